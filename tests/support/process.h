@@ -1,0 +1,28 @@
+// Child processes and scratch directories for tests.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vexal::test {
+
+// Starts argv[0] (searched in PATH) with the given arguments; the child's
+// standard output and error go to log_path when it is not empty.
+// Returns the child's pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path = "");
+
+// Runs a command to its end and returns its exit status (-1 when it could
+// not be started or was killed by a signal).
+int run(const std::vector<std::string> &argv, const std::string &log_path = "");
+
+// Sends SIGTERM, waits up to timeout_ms, then SIGKILL; reaps the child.
+void stop(pid_t pid, int timeout_ms = 3000);
+
+// A fresh directory under $TMPDIR (or /tmp) whose name starts with tag.
+std::string make_temp_dir(const std::string &tag);
+
+// Removes a directory tree (best effort).
+void remove_tree(const std::string &path);
+
+} // namespace vexal::test
