@@ -22,7 +22,10 @@ extern "C" {
 #define VXL_FRAME_HEADER 3
 
 // System error codes as the Winsock names them; on POSIX vxl_last_error()
-// maps errno onto these where the library's callers test for them.
+// maps errno onto these where the library's callers test for them (EAGAIN,
+// EINPROGRESS, ETIMEDOUT) and passes every other errno value through.
+// vxl_error_str() accepts both kinds. An expired receive or send time-out
+// reads as VXL_WSAETIMEDOUT.
 #define VXL_WSAEWOULDBLOCK 10035
 #define VXL_WSAEINPROGRESS 10036
 #define VXL_WSAETIMEDOUT 10060
@@ -36,9 +39,11 @@ int vxl_err_is_wouldblock(int code);
 int vxl_set_nonblocking(vxl_socket s, int flag);
 int vxl_set_nodelay(vxl_socket s);
 int vxl_set_recv_timeout(vxl_socket s, int ms);
-int vxl_set_send_timeout(vxl_socket s, int ms);
+int vxl_set_send_timeout(vxl_socket s, int ms);   // SO_SNDTIMEO; 0 means no limit
 int vxl_set_keepalive(vxl_socket s);
-void vxl_close_socket(vxl_socket s);
+void vxl_close_socket(vxl_socket s);              // no-op for VXL_INVALID_SOCKET
+// Shuts both directions down, so that a call blocked on the socket in
+// another thread returns; the owner still closes it.
 void vxl_shutdown_socket(vxl_socket s);
 vxl_socket vxl_connect(const char *host, unsigned port, int timeout_ms);
 vxl_socket vxl_listen(const char *host, unsigned port, int backlog);
@@ -169,6 +174,9 @@ int vxl_client_bind_data(vxl_socket s, const vxl_client_cfg *cfg, int tunnel_id,
                          const uint8_t ticket[16], char *msg, size_t msg_size);
 vxl_socket vxl_client_open_data(const vxl_client_cfg *cfg, int tunnel_id, const uint8_t ticket[16],
                                 char *msg, size_t msg_size);
+// How long a data channel waits for BOUND after BIND, in milliseconds:
+// 90000. Tests shorten it; nothing else changes it.
+extern int vxl_bind_wait_ms;
 
 // ------------------------------------------------------- tls_client
 vxl_socket vxl_client_connect(const vxl_client_cfg *cfg, char *msg, size_t msg_size);

@@ -16,7 +16,12 @@ int plat_user_data_dir(char *buf, size_t size);
 int plat_make_dirs(const char *path);
 
 // Packaged application: 0 when the process does not run as a package,
-// 1 with the package's name in buf, -1 when the question cannot be answered.
+// 1 with the package's name in buf, -1 when the question cannot be answered
+// (or the name does not fit). On Linux a Flatpak sandbox is the package:
+// FLATPAK_ID set and not empty, its value the name.
 int plat_package_family(char *buf, size_t size);
-// Folder of the package's local state (where its vexal.ini lives); 0 or -1.
+// Folder of the package's local state (where its vexal.ini lives); 0 or -1
+// (also when not packaged). On Linux: $XDG_DATA_HOME when it is an absolute
+// path (Flatpak points it at the app's ~/.var/app/<id>/data), else
+// ~/.var/app/<FLATPAK_ID>/data.
 int plat_package_local_state_dir(char *buf, size_t size);

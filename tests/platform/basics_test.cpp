@@ -1,0 +1,394 @@
+// Clocks, threads, locks, events, random bytes and paths of the platform
+// layer, exercised for real (no fakes).
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/thread.h"
+
+#include "process.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// ------------------------------------------------------------------ clock
+
+TEST(Clock, TickIsMonotonicAndFollowsSleep) {
+    uint64_t prev = plat_tick_ms();
+    for (int i = 0; i < 10000; i++) {
+        uint64_t now = plat_tick_ms();
+        ASSERT_GE(now, prev);
+        prev = now;
+    }
+    uint64_t start = plat_tick_ms();
+    plat_sleep_ms(120);
+    uint64_t spent = plat_tick_ms() - start;
+    EXPECT_GE(spent, 120u);
+    EXPECT_LT(spent, 2000u);  // hang guard only
+}
+
+TEST(Clock, WallSecondsMatchTheSystemClock) {
+    int64_t before = (int64_t)time(nullptr);
+    int64_t t = plat_time_s();
+    int64_t after = (int64_t)time(nullptr);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_GT(t, 1700000000);  // a plausible present, not a tick count
+}
+
+// ---------------------------------------------------------------- threads
+
+struct Gate {
+    plat_event *go = plat_event_new(0);
+    plat_event *ran = plat_event_new(0);
+    std::atomic<int> value{0};
+    ~Gate() {
+        plat_event_free(go);
+        plat_event_free(ran);
+    }
+};
+
+void gated_worker(void *arg) {
+    Gate *g = static_cast<Gate *>(arg);
+    plat_event_set(g->ran);
+    plat_event_wait(g->go, PLAT_WAIT_FOREVER);
+    g->value = 42;
+}
+
+TEST(Thread, JoinWaitsForTheFunction) {
+    Gate g;
+    plat_thread *t = plat_thread_start(gated_worker, &g);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(plat_event_wait(g.ran, 5000), 1);
+    EXPECT_EQ(g.value.load(), 0);
+    plat_event_set(g.go);
+    plat_thread_join(t);
+    EXPECT_EQ(g.value.load(), 42);
+}
+
+TEST(Thread, JoinTimeoutReportsARunningThread) {
+    Gate g;
+    plat_thread *t = plat_thread_start(gated_worker, &g);
+    ASSERT_NE(t, nullptr);
+    uint64_t start = plat_tick_ms();
+    EXPECT_EQ(plat_thread_join_timeout(t, 100), 0);
+    EXPECT_GE(plat_tick_ms() - start, 95u);
+    plat_event_set(g.go);
+    EXPECT_EQ(plat_thread_join_timeout(t, 5000), 1);  // released on success
+    EXPECT_EQ(g.value.load(), 42);
+}
+
+void set_event_worker(void *arg) {
+    plat_event_set(static_cast<plat_event *>(arg));
+}
+
+TEST(Thread, DetachedThreadsRunToTheirEnd) {
+    // Detach both before and after the function has returned.
+    for (int round = 0; round < 50; round++) {
+        plat_event *done = plat_event_new(0);
+        plat_thread *t = plat_thread_start(set_event_worker, done);
+        ASSERT_NE(t, nullptr);
+        if (round % 2) plat_sleep_ms(1);
+        plat_thread_detach(t);
+        EXPECT_EQ(plat_event_wait(done, 5000), 1);
+        plat_sleep_ms(1);  // let the thread leave before the event goes
+        plat_event_free(done);
+    }
+}
+
+TEST(Thread, StartRefusesNoFunction) {
+    EXPECT_EQ(plat_thread_start(nullptr, nullptr), nullptr);
+}
+
+// ----------------------------------------------------------------- mutex
+
+struct LockProbe {
+    plat_mutex *m;
+    std::atomic<bool> got{false};
+};
+
+void take_lock(void *arg) {
+    LockProbe *p = static_cast<LockProbe *>(arg);
+    plat_mutex_lock(p->m);
+    p->got = true;
+    plat_mutex_unlock(p->m);
+}
+
+TEST(Mutex, IsRecursiveAndExcludesOtherThreads) {
+    LockProbe probe;
+    probe.m = plat_mutex_new();
+    ASSERT_NE(probe.m, nullptr);
+    plat_mutex_lock(probe.m);
+    plat_mutex_lock(probe.m);  // same thread again: no deadlock
+    plat_thread *t = plat_thread_start(take_lock, &probe);
+    ASSERT_NE(t, nullptr);
+    plat_sleep_ms(50);
+    EXPECT_FALSE(probe.got.load());
+    plat_mutex_unlock(probe.m);
+    plat_sleep_ms(50);
+    EXPECT_FALSE(probe.got.load());  // still held once
+    plat_mutex_unlock(probe.m);
+    plat_thread_join(t);
+    EXPECT_TRUE(probe.got.load());
+    plat_mutex_free(probe.m);
+}
+
+// ----------------------------------------------------------------- events
+
+TEST(Event, ManualResetStaysSetUntilReset) {
+    plat_event *e = plat_event_new(1);
+    EXPECT_EQ(plat_event_is_set(e), 1);
+    EXPECT_EQ(plat_event_wait(e, 0), 1);
+    EXPECT_EQ(plat_event_wait(e, 0), 1);  // a wait does not consume it
+    plat_event_reset(e);
+    EXPECT_EQ(plat_event_is_set(e), 0);
+    uint64_t start = plat_tick_ms();
+    EXPECT_EQ(plat_event_wait(e, 150), 0);
+    uint64_t spent = plat_tick_ms() - start;
+    EXPECT_GE(spent, 145u);
+    EXPECT_LT(spent, 3000u);
+    plat_event_free(e);
+}
+
+struct DelayedSet {
+    plat_event *e;
+    unsigned delay_ms;
+};
+
+void set_later(void *arg) {
+    DelayedSet *d = static_cast<DelayedSet *>(arg);
+    plat_sleep_ms(d->delay_ms);
+    plat_event_set(d->e);
+}
+
+TEST(Event, WaitWakesWhenAnotherThreadSets) {
+    plat_event *e = plat_event_new(0);
+    DelayedSet d{e, 80};
+    plat_thread *t = plat_thread_start(set_later, &d);
+    uint64_t start = plat_tick_ms();
+    EXPECT_EQ(plat_event_wait(e, PLAT_WAIT_FOREVER), 1);
+    uint64_t spent = plat_tick_ms() - start;
+    EXPECT_GE(spent, 75u);
+    EXPECT_LT(spent, 3000u);
+    plat_thread_join(t);
+    plat_event_free(e);
+}
+
+TEST(Event, WaitAnyGivesTheFirstSetIndex) {
+    plat_event *ev[3] = {plat_event_new(0), plat_event_new(0), plat_event_new(0)};
+    uint64_t start = plat_tick_ms();
+    EXPECT_EQ(plat_event_wait_any(ev, 3, 100), -1);
+    EXPECT_GE(plat_tick_ms() - start, 95u);
+
+    plat_event_set(ev[2]);
+    EXPECT_EQ(plat_event_wait_any(ev, 3, 0), 2);
+    plat_event_set(ev[1]);
+    EXPECT_EQ(plat_event_wait_any(ev, 3, 0), 1);
+    plat_event_reset(ev[1]);
+    plat_event_reset(ev[2]);
+
+    // Woken by a set from another thread while waiting.
+    DelayedSet d{ev[1], 80};
+    plat_thread *t = plat_thread_start(set_later, &d);
+    start = plat_tick_ms();
+    EXPECT_EQ(plat_event_wait_any(ev, 3, PLAT_WAIT_FOREVER), 1);
+    EXPECT_GE(plat_tick_ms() - start, 75u);
+    plat_thread_join(t);
+
+    // The events keep working for plain waits after a wait_any.
+    plat_event_reset(ev[1]);
+    d = {ev[0], 30};
+    t = plat_thread_start(set_later, &d);
+    EXPECT_EQ(plat_event_wait(ev[0], 5000), 1);
+    plat_thread_join(t);
+    for (plat_event *e : ev) plat_event_free(e);
+}
+
+struct Hammer {
+    plat_event *e;
+    std::atomic<bool> stop{false};
+};
+
+void toggle_event(void *arg) {
+    Hammer *h = static_cast<Hammer *>(arg);
+    while (!h->stop) {
+        plat_event_set(h->e);
+        plat_event_reset(h->e);
+    }
+}
+
+TEST(Event, WaitAnySurvivesSetAndResetRaces) {
+    // A set followed at once by a reset must never leave a waiter stuck
+    // past its time-out, nor report an index that was never set.
+    plat_event *quiet = plat_event_new(0);
+    Hammer h;
+    h.e = plat_event_new(0);
+    plat_thread *t = plat_thread_start(toggle_event, &h);
+    plat_event *ev[2] = {quiet, h.e};
+    for (int i = 0; i < 200; i++) {
+        int r = plat_event_wait_any(ev, 2, 5);
+        ASSERT_TRUE(r == -1 || r == 1) << r;
+    }
+    h.stop = true;
+    plat_thread_join(t);
+    plat_event_free(h.e);
+    plat_event_free(quiet);
+}
+
+// ----------------------------------------------------------------- random
+
+TEST(Random, BytesVaryAndCoverLargeBuffers) {
+    unsigned char a[32], b[32];
+    ASSERT_EQ(plat_random_bytes(a, sizeof a), 0);
+    ASSERT_EQ(plat_random_bytes(b, sizeof b), 0);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+
+    // A large buffer is filled to its end (getrandom may return short).
+    std::string big(4 << 20, '\0');
+    ASSERT_EQ(plat_random_bytes(big.data(), big.size()), 0);
+    size_t zeros_in_tail = 0;
+    for (size_t i = big.size() - 65536; i < big.size(); i++) zeros_in_tail += big[i] == '\0';
+    EXPECT_LT(zeros_in_tail, 1024u);  // about 256 expected
+    EXPECT_EQ(plat_random_bytes(a, 0), 0);
+}
+
+// ------------------------------------------------------------------ paths
+
+// Sets or unsets environment variables for one test and puts them back.
+class EnvGuard {
+public:
+    explicit EnvGuard(std::initializer_list<const char *> names) {
+        for (const char *n : names) {
+            const char *v = getenv(n);
+            saved_.push_back({n, v ? std::string(v) : std::string(), v != nullptr});
+        }
+    }
+    ~EnvGuard() {
+        for (auto &s : saved_) {
+            if (s.present)
+                setenv(s.name.c_str(), s.value.c_str(), 1);
+            else
+                unsetenv(s.name.c_str());
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name, value;
+        bool present;
+    };
+    std::vector<Saved> saved_;
+};
+
+TEST(Paths, ExePathNamesThisProgram) {
+    char buf[4096];
+    ASSERT_EQ(plat_exe_path(buf, sizeof buf), 0);
+    EXPECT_EQ(buf[0], '/');
+    std::string path(buf);
+    EXPECT_EQ(path.substr(path.rfind('/') + 1), "platform_basics_test");
+    EXPECT_EQ(access(buf, X_OK), 0);
+    // Too small a buffer fails instead of returning a cut path.
+    char small[8];
+    EXPECT_EQ(plat_exe_path(small, sizeof small), -1);
+    EXPECT_EQ(plat_exe_path(buf, 0), -1);
+}
+
+TEST(Paths, UserFoldersFollowXdgThenHome) {
+    EnvGuard guard({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
+    char buf[1024];
+    setenv("HOME", "/home/tester", 1);
+
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(plat_user_config_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/home/tester/.config");
+    ASSERT_EQ(plat_user_data_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/home/tester/.local/share");
+
+    setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+    setenv("XDG_DATA_HOME", "/srv/data", 1);
+    ASSERT_EQ(plat_user_config_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/srv/cfg");
+    ASSERT_EQ(plat_user_data_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/srv/data");
+
+    // Relative and empty values are not base directories.
+    setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+    setenv("XDG_DATA_HOME", "", 1);
+    ASSERT_EQ(plat_user_config_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/home/tester/.config");
+    ASSERT_EQ(plat_user_data_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/home/tester/.local/share");
+
+    // Without HOME the password database still names a home folder.
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    ASSERT_EQ(plat_user_config_dir(buf, sizeof buf), 0);
+    EXPECT_EQ(buf[0], '/');
+
+    char small[10];
+    setenv("XDG_CONFIG_HOME", "/a/very/long/folder", 1);
+    EXPECT_EQ(plat_user_config_dir(small, sizeof small), -1);
+}
+
+TEST(Paths, MakeDirsCreatesParentsPrivately) {
+    std::string root = vexal::test::make_temp_dir("plat-dirs");
+    std::string deep = root + "/a/b/c";
+    ASSERT_EQ(plat_make_dirs(deep.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(plat_make_dirs(deep.c_str()), 0);  // already there
+    EXPECT_EQ(plat_make_dirs((deep + "/").c_str()), 0);
+
+    // A regular file in the way is an error, not a success.
+    std::string file = root + "/plain";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(plat_make_dirs((file + "/sub").c_str()), -1);
+    EXPECT_EQ(plat_make_dirs(file.c_str()), -1);
+    EXPECT_EQ(plat_make_dirs(""), -1);
+    vexal::test::remove_tree(root);
+}
+
+TEST(Paths, PackagedAppFollowsFlatpakId) {
+    EnvGuard guard({"HOME", "FLATPAK_ID", "XDG_DATA_HOME"});
+    char buf[1024];
+    setenv("HOME", "/home/tester", 1);
+
+    unsetenv("FLATPAK_ID");
+    EXPECT_EQ(plat_package_family(buf, sizeof buf), 0);
+    EXPECT_EQ(plat_package_local_state_dir(buf, sizeof buf), -1);
+    setenv("FLATPAK_ID", "", 1);
+    EXPECT_EQ(plat_package_family(buf, sizeof buf), 0);
+
+    setenv("FLATPAK_ID", "org.example.Vexal", 1);
+    ASSERT_EQ(plat_package_family(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "org.example.Vexal");
+    char small[4];
+    EXPECT_EQ(plat_package_family(small, sizeof small), -1);
+
+    // Inside the sandbox XDG_DATA_HOME is the app's own data folder.
+    setenv("XDG_DATA_HOME", "/home/tester/.var/app/org.example.Vexal/data", 1);
+    ASSERT_EQ(plat_package_local_state_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/home/tester/.var/app/org.example.Vexal/data");
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(plat_package_local_state_dir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/home/tester/.var/app/org.example.Vexal/data");
+
+    // A package name that would leave ~/.var/app is refused.
+    setenv("FLATPAK_ID", "../../etc", 1);
+    EXPECT_EQ(plat_package_local_state_dir(buf, sizeof buf), -1);
+    setenv("FLATPAK_ID", "..", 1);
+    EXPECT_EQ(plat_package_local_state_dir(buf, sizeof buf), -1);
+}
+
+} // namespace
