@@ -375,6 +375,12 @@ static int relay_send(vxl_socket s, const char *data, size_t len, bool *done) {
 }
 
 int vxl_relay_blocking(vxl_socket a, vxl_socket b) {
+    // poll skips negative descriptors, which would leave the loop waiting
+    // forever on a socket that does not exist.
+    if (a < 0 || b < 0) {
+        errno = EBADF;
+        return EBADF;
+    }
     vxl_set_recv_timeout(a, 0);
     vxl_set_recv_timeout(b, 0);
     char buf[16384];
@@ -390,10 +396,17 @@ int vxl_relay_blocking(vxl_socket a, vxl_socket b) {
         }
         int r = poll(p, count, 30000);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return vxl_last_error();
         }
         if (r == 0) continue;
+        // A descriptor that is not open: the error select would have given.
+        for (int i = 0; i < count; i++) {
+            if (p[i].revents & POLLNVAL) {
+                errno = EBADF;
+                return EBADF;
+            }
+        }
         // First a to b, then b to a, each when its source is readable (a
         // closed or failed socket counts as readable: recv reports it).
         for (int i = 0; i < count; i++) {

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using relaytest::Pair;
@@ -463,6 +464,32 @@ TEST_F(Net, RelayCopiesBothWaysUntilOneSideEnds) {
     vxl_shutdown_socket(right.server);
     relay.join();
     EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(Net, RelayRefusesSocketsThatDoNotExist) {
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    vxl_socket gone = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(gone, 0);
+    close(gone);  // a descriptor number that is not open
+    // Each call must return an error at once rather than wait forever.
+    for (auto [a, b] : {std::pair{p.server, VXL_INVALID_SOCKET}, std::pair{VXL_INVALID_SOCKET, p.server},
+                        std::pair{p.server, gone}, std::pair{gone, gone}}) {
+        std::atomic<bool> done{false};
+        std::atomic<int> result{0};
+        std::thread relay([&, a = a, b = b] {
+            result = vxl_relay_blocking(a, b);
+            done = true;
+        });
+        uint64_t start = plat_tick_ms();
+        while (!done && plat_tick_ms() - start < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!done) {
+            relay.detach();
+            FAIL() << "relay did not return for " << a << ", " << b;
+        }
+        relay.join();
+        EXPECT_EQ(result.load(), EBADF) << a << ", " << b;
+    }
 }
 
 } // namespace
