@@ -3,7 +3,10 @@
 #include "process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -24,6 +27,16 @@ Xvfb::Xvfb(int width, int height) {
     }
     if (pid_ == 0) {
         close(fds[0]);
+        // The server goes when the test program goes, even after a crash,
+        // and keeps none of the test's output pipes open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            close(devnull);
+        }
         std::string fd = std::to_string(fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
                "tcp", "-noreset", "+extension", "RANDR", (char *)nullptr);
