@@ -1,0 +1,344 @@
+// Figures for the embedded VNC server on a 1920x1080 screen with mixed
+// content: a full Tight update against a plain zlib yardstick, an update
+// after a one-line change, the CPU an idle session with a pending request
+// costs, and the memory each further session adds. Prints, never judges.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <X11/Xutil.h>
+
+#include "harness.h"
+#include "session.h"
+#include "xvfb.h"
+
+using namespace vnctest;
+
+namespace {
+
+const int W = 1920, H = 1080;
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void put_photo(Display *d, int x0, int y0, int w, int h) {
+    // Smooth shapes with fine grain: many colours per tile, as in a photograph.
+    std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            seed = seed * 1664525u + 1013904223u;
+            int grain = static_cast<int>((seed >> 24) & 15) - 8;
+            auto ch = [&](double a, double b, double c) {
+                double v = 128 + 60 * std::sin(x / a + c) + 45 * std::cos(y / b - c) + grain;
+                return static_cast<uint32_t>(std::clamp(v, 0.0, 255.0));
+            };
+            px[static_cast<size_t>(y) * w + x] = (ch(37, 23, 0.3) << 16) | (ch(29, 41, 1.1) << 8) | ch(53, 31, 2.0);
+        }
+    int scr = DefaultScreen(d);
+    char *data = static_cast<char *>(malloc(px.size() * 4));
+    memcpy(data, px.data(), px.size() * 4);
+    XImage *im = XCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap, 0, data,
+                              static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    XPutImage(d, DefaultRootWindow(d), gc, im, 0, 0, x0, y0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(d, gc);
+    XDestroyImage(im);
+    XSync(d, False);
+}
+
+void draw_desktop(Display *d) {
+    x_fill(d, 0, 0, W, H, 0x2D5F8B);          // desktop background
+    x_fill(d, 0, H - 40, W, 40, 0x202020);    // task bar
+    x_fill(d, 40, 40, 1000, 960, 0xFFFFFF);   // a page of text
+    x_fill(d, 40, 40, 1000, 30, 0xE0E0E0);    // its title bar
+    for (int i = 0; i < 68; i++)
+        x_text(d, 60, 95 + i * 13,
+               "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore "
+               "et dolore magna aliqua.",
+               i % 9 == 0 ? 0x1A4D99 : 0x111111);
+    put_photo(d, 1080, 40, 800, 560);         // a photo
+    x_gradient(d, 1080, 640, 800, 360);       // a gradient
+}
+
+// A session record with the real capture and encoder, writing to a socket
+// pair whose other end a thread drains and counts.
+struct Rig {
+    vnc_session_cfg cfg{};
+    vnc_session *s = nullptr;
+    int fds[2] = {-1, -1};
+    std::atomic<uint64_t> received{0};
+    std::thread drain;
+
+    bool open() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        s = new vnc_session();
+        s->cfg = &cfg;
+        s->socket = fds[1];
+        s->pf = vnc_pixel_format{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0};
+        s->tight_offered = s->tight_in_use = 1;
+        s->current_monitor = -1;
+        if (vnc_capture_init(&s->capture, -1, 1, nullptr, nullptr) != 0) return false;
+        if (vnc_encoder_alloc(s) != 0) return false;
+        drain = std::thread([this] {
+            std::vector<uint8_t> buf(1 << 20);
+            for (;;) {
+                ssize_t n = recv(fds[0], buf.data(), buf.size(), 0);
+                if (n <= 0) return;
+                received += static_cast<uint64_t>(n);
+            }
+        });
+        return true;
+    }
+    ~Rig() {
+        if (fds[1] >= 0) shutdown(fds[1], SHUT_RDWR);
+        if (drain.joinable()) drain.join();
+        if (s) {
+            vnc_session_free(s);
+            delete s;
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+    // Writes every tile as one update and waits until it has all arrived.
+    uint64_t full_update() {
+        uint64_t start = received;
+        uint8_t hdr[4] = {0, 0, 0, 0};
+        int tiles = vnc_tile_count(&s->capture);
+        hdr[2] = static_cast<uint8_t>(tiles >> 8);
+        hdr[3] = static_cast<uint8_t>(tiles);
+        vnc_write(s, hdr, 4);
+        for (int y = 0; y < H; y += 64)
+            for (int x = 0; x < W; x += 512) vnc_encode_rect(s, x, y, std::min(512, W - x), std::min(64, H - y));
+        uint64_t sent = s->out_fill;
+        vnc_flush(s);
+        (void)sent;
+        return wait_bytes(start);
+    }
+    uint64_t wait_bytes(uint64_t start) {
+        // The drain thread has everything once nothing more arrives.
+        uint64_t last = received;
+        for (int i = 0; i < 200; i++) {
+            usleep(200);
+            if (received == last) break;
+            last = received;
+        }
+        return received - start;
+    }
+};
+
+// The zlib yardstick: every tile's pixels as 3 bytes each, level 1, a fresh
+// stream per tile.
+void zlib_yardstick(const uint8_t *bits, double *ms, uint64_t *bytes) {
+    std::vector<uint8_t> in(512 * 64 * 3), out(256 * 1024);
+    z_stream z{};
+    deflateInit(&z, 1);
+    double start = now_ms();
+    uint64_t total = 0;
+    for (int y = 0; y < H; y += 64)
+        for (int x = 0; x < W; x += 512) {
+            int w = std::min(512, W - x), h = std::min(64, H - y);
+            uint8_t *o = in.data();
+            for (int r = 0; r < h; r++) {
+                const uint8_t *p = bits + (static_cast<size_t>(y + r) * W + x) * 4;
+                for (int c = 0; c < w; c++, p += 4) {
+                    *o++ = p[2];
+                    *o++ = p[1];
+                    *o++ = p[0];
+                }
+            }
+            deflateReset(&z);
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(w * h * 3);
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, Z_SYNC_FLUSH);
+            total += out.size() - z.avail_out;
+        }
+    *ms = now_ms() - start;
+    *bytes = total;
+    deflateEnd(&z);
+}
+
+long rss_kib() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    long pages = 0, rss = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        fclose(f);
+    }
+    return rss * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+double process_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// Opens a session through vnc_serve and asks for one full update.
+bool open_session(Server &srv, int no_dxgi) {
+    srv.cfg.no_dxgi = no_dxgi;
+    srv.start_pair();
+    int fd = srv.client();
+    if (handshake_none(fd).empty()) return false;
+    if (!send_encodings(fd, {true, false, true, false})) return false;
+    if (!send_update_request(fd, false, W, H)) return false;
+    return true;
+}
+
+// Reads and discards what arrives for ms.
+void drain_for(int fd, int ms) {
+    std::vector<uint8_t> buf(1 << 20);
+    double end = now_ms() + ms;
+    while (now_ms() < end) {
+        if (quiet_for(fd, 20)) continue;
+        if (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) <= 0) break;
+    }
+}
+
+} // namespace
+
+int main() {
+    vexal::test::Xvfb xvfb(W, H);
+    if (!xvfb.ok()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    xvfb.make_current();
+    Display *d = x_open();
+    x_blank_cursor(d);
+    draw_desktop(d);
+
+    Rig rig;
+    if (!rig.open()) {
+        fprintf(stderr, "could not set up the encoder\n");
+        return 1;
+    }
+    vnc_capture_gdi(&rig.s->capture);
+    const int runs = 15;
+
+    std::vector<double> tight_ms;
+    uint64_t tight_bytes = 0;
+    rig.full_update();  // warm-up (zlib streams, caches)
+    for (int i = 0; i < runs; i++) {
+        double t = now_ms();
+        tight_bytes = rig.full_update();
+        tight_ms.push_back(now_ms() - t);
+    }
+    std::sort(tight_ms.begin(), tight_ms.end());
+    std::vector<double> z_ms;
+    uint64_t z_bytes = 0;
+    for (int i = 0; i < runs; i++) {
+        double ms;
+        zlib_yardstick(rig.s->capture.bits, &ms, &z_bytes);
+        z_ms.push_back(ms);
+    }
+    std::sort(z_ms.begin(), z_ms.end());
+    double tm = tight_ms[runs / 2], zm = z_ms[runs / 2];
+    printf("screen %dx%d, %d tiles of 512x64, medians of %d runs\n", W, H, vnc_tile_count(&rig.s->capture), runs);
+    printf("full Tight update:          %8.2f ms  %9llu bytes (encode + send over a socket pair)\n", tm,
+           static_cast<unsigned long long>(tight_bytes));
+    printf("zlib level 1 yardstick:     %8.2f ms  %9llu bytes (3 bytes per pixel, fresh stream per tile)\n", zm,
+           static_cast<unsigned long long>(z_bytes));
+    printf("ratio Tight / yardstick:    %8.2f (time)   %6.2f (bytes)\n", tm / zm,
+           static_cast<double>(tight_bytes) / static_cast<double>(z_bytes));
+
+    // An update after one line of text changed: grab, compare tiles, encode them.
+    {
+        vnc_session *s = rig.s;
+        s->prev_frame = static_cast<uint8_t *>(malloc(static_cast<size_t>(W) * H * 4));
+        std::vector<uint8_t> marks(static_cast<size_t>(vnc_tile_count(&s->capture)));
+        vnc_grab_frame(s, 0);
+        memcpy(s->prev_frame, s->capture.bits, static_cast<size_t>(W) * H * 4);
+        s->prev_valid = 1;
+        std::vector<double> ms;
+        uint64_t bytes = 0;
+        int changed = 0;
+        for (int i = 0; i < runs; i++) {
+            x_fill(d, 60, 600, 900, 13, 0xFFFFFF);
+            x_text(d, 60, 610, i % 2 ? "Una linea de texto cambiada en la pagina." : "Otra linea distinta, tambien cambiada.",
+                   0x111111);
+            uint64_t start = rig.received;
+            double t = now_ms();
+            vnc_grab_frame(s, 0);
+            changed = vnc_mark_changed_tiles(s, marks.data());
+            uint8_t hdr[4] = {0, 0, 0, static_cast<uint8_t>(changed)};
+            vnc_write(s, hdr, 4);
+            int cols = (W + 511) / 512;
+            for (size_t k = 0; k < marks.size(); k++)
+                if (marks[k]) {
+                    int x = static_cast<int>(k % cols) * 512, y = static_cast<int>(k / cols) * 64;
+                    vnc_encode_rect(s, x, y, std::min(512, W - x), std::min(64, H - y));
+                }
+            vnc_flush(s);
+            bytes = rig.wait_bytes(start);
+            ms.push_back(now_ms() - t);
+            memcpy(s->prev_frame, s->capture.bits, static_cast<size_t>(W) * H * 4);
+        }
+        std::sort(ms.begin(), ms.end());
+        printf("one-line change update:     %8.2f ms  %9llu bytes (%d tiles; screen read + compare + encode + send)\n",
+               ms[runs / 2], static_cast<unsigned long long>(bytes), changed);
+    }
+
+    // Idle CPU: a real session with an incremental request pending on a static screen.
+    for (int no_dxgi : {1, 0}) {
+        Server srv;
+        srv.cfg.debug = 1;
+        if (!open_session(srv, no_dxgi)) {
+            fprintf(stderr, "session did not start\n");
+            return 1;
+        }
+        drain_for(srv.client(), 1500);
+        send_update_request(srv.client(), true, W, H);
+        drain_for(srv.client(), 300);
+        double c0 = process_cpu_ms(), t0 = now_ms();
+        drain_for(srv.client(), 3000);
+        double cpu = process_cpu_ms() - c0, wall = now_ms() - t0;
+        printf("idle session, request pending (%s): %5.2f %% of one core\n",
+               no_dxgi ? "screen reads every 20 ms" : "damage-driven duplication", 100.0 * cpu / wall);
+        auto logs = srv.logs();
+        for (size_t i = logs.size() > 2 ? logs.size() - 2 : 0; i < logs.size(); i++)
+            if (logs[i].rfind("PERF", 0) == 0 || logs[i].rfind("DBG", 0) == 0) printf("  %s\n", logs[i].c_str());
+        srv.close_client();
+        srv.wait();
+    }
+
+    // Memory per additional session, one full update each.
+    for (int no_dxgi : {1, 0}) {
+        const int n = 4;
+        std::vector<std::unique_ptr<Server>> sessions;
+        long before = rss_kib();
+        for (int i = 0; i < n; i++) {
+            sessions.push_back(std::make_unique<Server>());
+            if (!open_session(*sessions.back(), no_dxgi)) return 1;
+            drain_for(sessions.back()->client(), 800);
+        }
+        long after = rss_kib();
+        long fixed = (128 + 192 + 64 + 192 + 1 + 32 + 4);
+        long frame = static_cast<long>(W) * H * 4 / 1024;
+        printf("memory per further session (%s): %6ld KiB\n",
+               no_dxgi ? "screen reads" : "duplication", (after - before) / n);
+        if (no_dxgi)
+            printf("  fixed buffers %ld KiB, one frame %ld KiB; 1.5 x buffers + one frame = %ld KiB\n", fixed, frame,
+                   static_cast<long>(1.5 * fixed) + frame);
+        for (auto &s : sessions) {
+            s->close_client();
+            s->wait();
+        }
+    }
+    XCloseDisplay(d);
+    return 0;
+}

@@ -1,0 +1,354 @@
+// Screen capture: the capture rectangle for a monitor option, the screen
+// layout, frames with the cursor drawn in (screen reads or desktop
+// duplication), change detection in tiles, and monitor switching.
+#include "session.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "duplication.h"
+
+namespace {
+
+void capture_log(vnc_log_fn log_fn, void *ctx, const char *text) {
+    if (log_fn) log_fn(ctx, text);
+}
+
+struct monitor_list {
+    plat_rect rects[PLAT_MONITORS_MAX];
+    int count;  // handles collected, at most 16
+};
+
+void collect_monitors(monitor_list *l) {
+    int n = plat_monitor_list(l->rects, PLAT_MONITORS_MAX);
+    l->count = n < 0 ? 0 : (n > PLAT_MONITORS_MAX ? PLAT_MONITORS_MAX : n);
+}
+
+bool overlaps(const vnc_rect &a, const vnc_rect &b) {
+    return a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top;
+}
+
+void free_prev_frame(vnc_session *s) {
+    free(s->prev_frame);
+    s->prev_frame = nullptr;
+    s->prev_valid = 0;
+}
+
+int alloc_prev_frame(vnc_session *s) {
+    if (s->capture.duplicator) return 0;
+    s->prev_frame = static_cast<uint8_t *>(malloc(static_cast<size_t>(s->capture.width) * s->capture.height * 4));
+    s->prev_valid = 0;
+    return s->prev_frame ? 0 : -1;
+}
+
+// Restores the screen under the drawn cursor and draws the current one
+// (duplication mode, step 6 of a frame).
+void update_drawn_cursor(vnc_capture *c) {
+    vnc_rect now{};
+    int shown = vnc_cursor_info(c, &now);
+    if (!c->cursor_drawn) {
+        if (shown) {
+            plat_cursor_draw(c->screen, now.left, now.top);
+            vnc_add_dirty(c, now.left, now.top, now.right, now.bottom);
+            memcpy(c->cursor_rect, &now, sizeof c->cursor_rect);
+            c->cursor_drawn = 1;
+        } else {
+            c->cursor_drawn = 0;
+        }
+        return;
+    }
+    vnc_rect drawn{c->cursor_rect[0], c->cursor_rect[1], c->cursor_rect[2], c->cursor_rect[3]};
+    bool touched = c->overflow != 0;
+    for (int i = 0; i < c->dirty_count && !touched; i++) touched = overlaps(c->dirty[i], drawn);
+    for (int i = 0; i < c->move_count && !touched; i++) {
+        vnc_rect d{c->moves[i].left, c->moves[i].top, c->moves[i].right, c->moves[i].bottom};
+        touched = overlaps(d, drawn);
+    }
+    if (shown && !touched && memcmp(&now, &drawn, sizeof now) == 0) return;
+    // Restore what lies under the old image.
+    plat_screen_read_area(c->screen, drawn.left, drawn.top, drawn.right, drawn.bottom);
+    vnc_add_dirty(c, drawn.left, drawn.top, drawn.right, drawn.bottom);
+    if (shown) {
+        plat_cursor_draw(c->screen, now.left, now.top);
+        vnc_add_dirty(c, now.left, now.top, now.right, now.bottom);
+        memcpy(c->cursor_rect, &now, sizeof c->cursor_rect);
+        c->cursor_drawn = 1;
+    } else {
+        c->cursor_drawn = 0;
+    }
+}
+
+} // namespace
+
+int vnc_capture_init(vnc_capture *c, int monitor, int no_dxgi, vnc_log_fn log_fn, void *log_ctx) {
+    memset(c, 0, sizeof *c);
+    plat_rect r{};
+    if (monitor < 0 && plat_monitor_count() > 1) {
+        if (plat_virtual_screen(&r) != 0) return -1;
+    } else if (monitor <= 0) {
+        if (plat_primary_monitor(&r) != 0) return -1;
+    } else {
+        monitor_list l;
+        collect_monitors(&l);
+        bool found = l.count > 1 && monitor < l.count && l.rects[monitor].right - l.rects[monitor].left > 0;
+        if (found) {
+            r = l.rects[monitor];
+        } else {
+            if (plat_primary_monitor(&r) != 0) return -1;
+            capture_log(log_fn, log_ctx, "VNC: el monitor pedido no existe; sirviendo el primario.");
+        }
+    }
+    c->x = r.left;
+    c->y = r.top;
+    c->width = r.right - r.left;
+    c->height = r.bottom - r.top;
+    if (c->width <= 0 || c->width > 65535 || c->height <= 0 || c->height > 65535) return -1;
+    c->screen = plat_screen_open(c->x, c->y, c->width, c->height);
+    c->bits = c->screen ? plat_screen_bits(c->screen) : nullptr;
+    if (!c->bits) {
+        vnc_capture_free(c);
+        return -1;
+    }
+    if (no_dxgi) {
+        capture_log(log_fn, log_ctx, "VNC: captura por GDI (BitBlt); Desktop Duplication desactivada por config.");
+        return 0;
+    }
+    c->duplicator = dxgi_create(c->x, c->y, c->width, c->height, log_fn, log_ctx);
+    if (c->duplicator) {
+        c->dirty = static_cast<vnc_rect *>(calloc(VNC_DIRTY_CAPACITY, sizeof(vnc_rect)));
+        c->moves = static_cast<vnc_move *>(calloc(VNC_MOVE_CAPACITY, sizeof(vnc_move)));
+        if (!c->dirty || !c->moves) {
+            dxgi_free(c->duplicator);
+            c->duplicator = nullptr;
+            free(c->dirty);
+            free(c->moves);
+            c->dirty = nullptr;
+            c->moves = nullptr;
+        } else {
+            c->dirty_capacity = VNC_DIRTY_CAPACITY;
+            c->move_capacity = VNC_MOVE_CAPACITY;
+        }
+    } else {
+        capture_log(log_fn, log_ctx, "VNC: captura por GDI (BitBlt); Desktop Duplication no disponible.");
+    }
+    return 0;
+}
+
+void vnc_capture_free(vnc_capture *c) {
+    dxgi_free(c->duplicator);
+    plat_screen_close(c->screen);
+    free(c->dirty);
+    free(c->moves);
+    memset(c, 0, sizeof *c);
+}
+
+void vnc_screen_layout(vnc_session *s) {
+    monitor_list l;
+    collect_monitors(&l);
+    s->screen_count = 0;
+    int m = s->current_monitor;
+    if (m < 0) {
+        for (int i = 0; i < l.count; i++) {
+            vnc_screen &sc = s->screens[s->screen_count++];
+            sc.id = static_cast<uint32_t>(i + 1);
+            sc.x = l.rects[i].left - s->capture.x;
+            sc.y = l.rects[i].top - s->capture.y;
+            sc.width = l.rects[i].right - l.rects[i].left;
+            sc.height = l.rects[i].bottom - l.rects[i].top;
+            sc.flags = 0;
+        }
+    } else if (m < l.count) {
+        vnc_screen &sc = s->screens[s->screen_count++];
+        sc.id = static_cast<uint32_t>(m + 1);
+        sc.x = sc.y = 0;
+        sc.width = l.rects[m].right - l.rects[m].left;
+        sc.height = l.rects[m].bottom - l.rects[m].top;
+        sc.flags = 0;
+    }
+}
+
+int vnc_capture_gdi(vnc_capture *c) { return plat_screen_read(c->screen) == 0 ? 0 : -1; }
+
+int vnc_cursor_info(vnc_capture *c, vnc_rect *rect) {
+    plat_cursor_info ci;
+    if (!c->screen || plat_cursor_query(c->screen, &ci) != 1) return 0;
+    rect->left = ci.x - c->x - ci.hot_x;
+    rect->top = ci.y - c->y - ci.hot_y;
+    rect->right = rect->left + ci.width;
+    rect->bottom = rect->top + ci.height;
+    return 1;
+}
+
+int vnc_draw_cursor(vnc_capture *c) {
+    vnc_rect r;
+    if (!vnc_cursor_info(c, &r)) return 0;
+    plat_cursor_draw(c->screen, r.left, r.top);
+    return 1;
+}
+
+void vnc_add_dirty(vnc_capture *c, int left, int top, int right, int bottom) {
+    if (left < 0) left = 0;
+    if (right > c->width) right = c->width;
+    if (left >= right) return;
+    if (top < 0) top = 0;
+    if (bottom > c->height) bottom = c->height;
+    if (top >= bottom) return;
+    if (c->dirty_count < c->dirty_capacity) c->dirty[c->dirty_count++] = vnc_rect{left, top, right, bottom};
+    else c->overflow = 1;
+}
+
+int vnc_grab_frame(vnc_session *s, int dxgi_timeout_ms) {
+    vnc_capture *c = &s->capture;
+    if (!c->duplicator) {
+        if (vnc_capture_gdi(c) != 0) {
+            vnc_log(s->cfg, "Error capturando el escritorio.");
+            return -1;
+        }
+        vnc_draw_cursor(c);
+        return 0;
+    }
+    c->dirty_count = c->move_count = c->overflow = 0;
+    if (!c->base_taken) {
+        if (vnc_capture_gdi(c) != 0) {
+            vnc_log(s->cfg, "Error capturando el escritorio.");
+            return -1;
+        }
+        c->base_taken = 1;
+        c->overflow = 1;
+    }
+    int dirty_count = c->dirty_capacity - 2;  // room for the two cursor rectangles
+    int move_count = c->move_capacity;
+    int whole = 0;
+    int r = dxgi_capture_frame(c->duplicator, c->bits, c->dirty, &dirty_count, c->moves, &move_count, &whole,
+                           dxgi_timeout_ms);
+    if (r < 0) {
+        // Duplication failed: screen reads for the rest of the session.
+        dxgi_free(c->duplicator);
+        c->duplicator = nullptr;
+        c->dirty_count = c->move_count = 0;
+        if (vnc_capture_gdi(c) != 0) {
+            vnc_log(s->cfg, "Error capturando el escritorio.");
+            return -1;
+        }
+        vnc_draw_cursor(c);
+        return 0;
+    }
+    c->dirty_count = dirty_count;
+    c->move_count = move_count;
+    if (whole) c->overflow = 1;
+    if (c->cursor_drawn) {
+        // Moves that copy pixels from under the drawn cursor would carry its image.
+        vnc_rect drawn{c->cursor_rect[0], c->cursor_rect[1], c->cursor_rect[2], c->cursor_rect[3]};
+        int kept = 0;
+        int count = c->move_count;
+        for (int i = 0; i < count; i++) {
+            vnc_move m = c->moves[i];
+            vnc_rect src{m.src_x, m.src_y, m.src_x + (m.right - m.left), m.src_y + (m.bottom - m.top)};
+            if (overlaps(src, drawn)) {
+                vnc_add_dirty(c, m.left, m.top, m.right, m.bottom);
+            } else {
+                c->moves[kept++] = m;
+            }
+        }
+        c->move_count = kept;
+    }
+    update_drawn_cursor(c);
+    return 0;
+}
+
+int vnc_tile_count(const vnc_capture *c) { return ((c->width + 511) / 512) * ((c->height + 63) / 64); }
+
+int vnc_mark_changed_tiles(vnc_session *s, uint8_t *marks) {
+    vnc_capture *c = &s->capture;
+    if (!s->prev_frame) {
+        s->prev_frame = static_cast<uint8_t *>(malloc(static_cast<size_t>(c->width) * c->height * 4));
+        if (!s->prev_frame) return -1;
+        s->prev_valid = 0;
+    }
+    int cols = (c->width + 511) / 512, rows = (c->height + 63) / 64;
+    int changed = 0;
+    size_t stride = static_cast<size_t>(c->width) * 4;
+    for (int tr = 0; tr < rows; tr++) {
+        for (int tc = 0; tc < cols; tc++) {
+            int x = tc * 512, y = tr * 64;
+            int w = c->width - x < 512 ? c->width - x : 512;
+            int h = c->height - y < 64 ? c->height - y : 64;
+            bool diff = !s->prev_valid || s->full_update_pending;
+            for (int r = 0; r < h && !diff; r++) {
+                size_t off = static_cast<size_t>(y + r) * stride + static_cast<size_t>(x) * 4;
+                diff = memcmp(c->bits + off, s->prev_frame + off, static_cast<size_t>(w) * 4) != 0;
+            }
+            marks[tr * cols + tc] = diff ? 1 : 0;
+            if (diff) changed++;
+        }
+    }
+    return changed;
+}
+
+int vnc_switch_monitor(vnc_session *s, const vnc_event *ev) {
+    if (!s->ext_desktop_size_offered) return 0;
+    monitor_list l;
+    collect_monitors(&l);
+    int n = ev->screen_count;
+    bool valid = false;
+    int target = 0;
+    if (n == 1) {
+        const vnc_screen &sc = ev->screens[0];
+        if (sc.x == 0 && sc.y == 0) {
+            target = -2;
+            if (sc.id >= 1 && sc.id <= static_cast<uint32_t>(l.count)) {
+                target = static_cast<int>(sc.id) - 1;
+            } else {
+                int matches = 0;
+                for (int i = 0; i < l.count; i++) {
+                    if (l.rects[i].right - l.rects[i].left == sc.width &&
+                        l.rects[i].bottom - l.rects[i].top == sc.height) {
+                        matches++;
+                        target = i;
+                    }
+                }
+                if (matches != 1) target = -2;
+            }
+            if (target >= 0) {
+                const plat_rect &r = l.rects[target];
+                valid = r.right - r.left == ev->width && r.bottom - r.top == ev->height;
+            }
+        }
+    } else if (n >= 2) {
+        plat_rect v{};
+        if (plat_virtual_screen(&v) == 0 && v.right - v.left == ev->width && v.bottom - v.top == ev->height &&
+            n == l.count) {
+            valid = true;
+            for (int i = 0; i < n && valid; i++) {
+                const vnc_screen &sc = ev->screens[i];
+                const plat_rect &r = l.rects[i];
+                valid = sc.id == static_cast<uint32_t>(i + 1) && sc.x == r.left - v.left && sc.y == r.top - v.top &&
+                        sc.width == r.right - r.left && sc.height == r.bottom - r.top;
+            }
+            target = -1;
+        }
+    }
+    if (!valid) return vnc_send_desktop_size(s, 1, 3, nullptr, 0);
+
+    if (target != s->current_monitor) {
+        int previous = s->current_monitor;
+        const vnc_session_cfg *cfg = s->cfg;
+        vnc_capture_free(&s->capture);
+        free_prev_frame(s);
+        if (vnc_capture_init(&s->capture, target, cfg->no_dxgi, cfg->log_fn, cfg->log_ctx) == 0) {
+            if (alloc_prev_frame(s) != 0) return -1;
+            s->current_monitor = target;
+            s->full_update_pending = 1;
+            vnc_screen_layout(s);
+        } else {
+            vnc_log(cfg, "desk_switch: desk_init(%d) fallo (%dx%d).", target, s->capture.width, s->capture.height);
+            if (vnc_capture_init(&s->capture, previous, cfg->no_dxgi, cfg->log_fn, cfg->log_ctx) != 0) return -1;
+            if (alloc_prev_frame(s) != 0) return -1;
+            s->full_update_pending = 1;
+            return vnc_send_desktop_size(s, 1, 2, nullptr, 0);
+        }
+    }
+    vnc_log(s->cfg, "El viewer pidio la pantalla %d: sirviendo %dx%d en %d,%d.", target + 1, s->capture.width,
+            s->capture.height, s->capture.x, s->capture.y);
+    return vnc_send_desktop_size(s, 1, 0, ev->screens, ev->screen_count);
+}

@@ -1,0 +1,224 @@
+// The state of one VNC session and the routines that the parts of the server
+// share: the session and its event ring, screen capture, update encoding and
+// the output buffer, and the update loop.
+#pragma once
+
+#include <atomic>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zlib.h>
+
+#include "platform/screen.h"
+#include "platform/thread.h"
+#include "vnc.h"
+#include "vxl.h"
+
+#define VNC_VERSION_TEXT "1.2.0"
+
+// ------------------------------------------------------------ records
+
+typedef struct vnc_screen {
+    uint32_t id;
+    int32_t x, y, width, height;
+    uint32_t flags;
+} vnc_screen;
+
+#define VNC_MAX_SCREENS 16
+
+// Changed rectangle, framebuffer coordinates, right and bottom exclusive.
+typedef struct vnc_rect {
+    int32_t left, top, right, bottom;
+} vnc_rect;
+
+// Moved rectangle: destination and the source point it was copied from.
+typedef struct vnc_move {
+    int32_t left, top, right, bottom;
+    int32_t src_x, src_y;
+} vnc_move;
+
+// The viewer's pixel format in host byte order.
+typedef struct vnc_pixel_format {
+    uint8_t bits_per_pixel;
+    uint8_t depth;
+    uint8_t big_endian;
+    uint8_t true_colour;
+    uint16_t red_max, green_max, blue_max;
+    uint8_t red_shift, green_shift, blue_shift;
+    uint8_t pad;
+} vnc_pixel_format;
+
+enum {
+    VNC_EV_SET_PIXEL_FORMAT = 0,
+    VNC_EV_SET_ENCODINGS = 2,
+    VNC_EV_UPDATE_REQUEST = 3,
+    VNC_EV_HOST_CLIPBOARD = 7,
+    VNC_EV_SET_DESKTOP_SIZE = 251,
+};
+
+typedef struct vnc_event {
+    uint8_t kind;
+    vnc_pixel_format pixel_format;          // VNC_EV_SET_PIXEL_FORMAT
+    int32_t incremental;                    // VNC_EV_UPDATE_REQUEST
+    int32_t tight, raw, copyrect, ext_desktop_size;  // VNC_EV_SET_ENCODINGS
+    int32_t width, height;                  // VNC_EV_SET_DESKTOP_SIZE
+    int32_t screen_count;
+    vnc_screen screens[VNC_MAX_SCREENS];
+    char *text;                             // VNC_EV_HOST_CLIPBOARD: owned UTF-8, no terminator
+    uint64_t text_len;
+} vnc_event;
+
+struct dxgi_duplicator;  // desktop duplication state (duplication.h)
+
+#define VNC_DIRTY_CAPACITY 512
+#define VNC_MOVE_CAPACITY 64
+
+typedef struct vnc_capture {
+    int32_t width, height;        // framebuffer size, 1..65535
+    int32_t x, y;                 // origin on the virtual screen
+    uint8_t *bits;                // BGRX, top-down, stride width * 4 (owned by screen)
+    plat_screen *screen;          // the screen picture that holds bits
+    struct dxgi_duplicator *duplicator;  // null: screen-read mode
+    int32_t base_taken;
+    vnc_rect *dirty;
+    int32_t dirty_count, dirty_capacity, overflow;
+    vnc_move *moves;
+    int32_t move_count, move_capacity;
+    int32_t cursor_rect[4];       // left, top, right, bottom of the cursor drawn (duplication mode)
+    int32_t cursor_drawn;
+} vnc_capture;
+
+#define VNC_RING_SIZE 64
+#define VNC_OUT_SIZE (64 * 1024)
+#define VNC_PIXBUF_SIZE (512 * 64 * 4)
+#define VNC_TIGHT_SIZE (192 * 1024)
+#define VNC_ZBUF_SIZE (192 * 1024)
+#define VNC_INDEX_SIZE (512 * 64)
+#define VNC_BITMAP_SIZE 4096
+#define VNC_PALETTE_MAX 256
+#define VNC_HASH_SIZE 2048
+
+typedef struct vnc_zstate {
+    z_stream streams[4];
+    int32_t started[4];
+    uint8_t *out;                 // zlib output buffer
+    size_t out_capacity;
+} vnc_zstate;
+
+typedef struct vnc_session {
+    vxl_socket socket;
+    const vnc_session_cfg *cfg;
+    vnc_capture capture;
+    vnc_pixel_format pf;
+    int32_t tight_offered, tight_in_use, copyrect_offered, copyrect_announced, ext_desktop_size_offered;
+    int32_t current_monitor;
+    vnc_screen screens[VNC_MAX_SCREENS];
+    int32_t screen_count;
+    // Duplication statistics since the last line.
+    uint32_t dxgi_captures, dxgi_dirty, dxgi_moves;
+    uint64_t dxgi_tick;
+    // Last frame sent in screen-read mode.
+    uint8_t *prev_frame;
+    int32_t prev_valid;
+    int32_t full_update_pending;
+    // Encoder state.
+    uint8_t *pixbuf;
+    uint8_t *tight;
+    size_t tight_capacity;
+    vnc_zstate z;
+    uint8_t *palette;             // 256 entries of 4 bytes
+    uint8_t *index;               // one palette index per pixel
+    uint8_t *bitmap;              // 1-bit rows of a two-colour rectangle
+    int32_t palette_size;
+    int32_t hash_head[VNC_HASH_SIZE];
+    int32_t hash_next[VNC_PALETTE_MAX];
+    uint32_t hash_key[VNC_PALETTE_MAX];
+    uint8_t held_buttons;         // pointer buttons last injected
+    // Output buffer.
+    uint8_t *out;
+    uint64_t out_fill;
+    int32_t send_ready;           // stands in for the overlapped-send event: created on first use
+    // Performance counters.
+    double perf_cap_ms, perf_enc_ms, perf_send_ms;
+    uint64_t perf_bytes;
+    uint32_t perf_batches, perf_updates, perf_captures;
+    uint64_t perf_tick;
+    // Ring and threads.
+    plat_mutex *lock;
+    plat_event *not_empty;
+    plat_event *not_full;
+    plat_event *stop;
+    plat_thread *reader;
+    int32_t lock_initialised;
+    int32_t head, count;
+    int32_t closed, close_reason;
+    std::atomic<long> input_count;
+    vnc_event ring[VNC_RING_SIZE];
+    // Clipboard (listener thread and its state belong to clipboard.cpp).
+    plat_thread *clipboard_thread;
+    int32_t clipboard_started;
+    void *clipboard_ctx;
+    char *last_viewer_text;       // under lock
+    // Input injection state (belongs to input.cpp).
+    void *input_ctx;
+} vnc_session;
+
+// ------------------------------------------------------------ session (session.cpp)
+
+void vnc_log(const vnc_session_cfg *cfg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int vnc_auth(vxl_socket s, const vnc_session_cfg *cfg);
+void vnc_reader_thread(void *session);
+int vnc_event_push(vnc_session *s, const vnc_event *ev);
+// Session thread: 1 with the oldest event in *out; 0 when the reader has ended
+// (*result: -1 after a protocol error, else 0); 2 when the ring was empty.
+int vnc_event_pop(vnc_session *s, vnc_event *out, int *result);
+void vnc_session_stop_threads(vnc_session *s);
+void vnc_session_free(vnc_session *s);
+// The session thread's dispatch of one popped event; 0, or -1 to end the session.
+int vnc_dispatch(vnc_session *s, vnc_event *ev, int *request_pending, int *incremental);
+
+// ------------------------------------------------------------ DES (des.cpp)
+
+void vnc_des_key(const char *password, uint8_t key[8]);
+void des_encrypt_block(const uint8_t in[8], uint8_t out[8], const uint8_t key[8]);
+void des_encrypt_challenge(const uint8_t challenge[16], uint8_t response[16], const uint8_t key[8]);
+
+// ------------------------------------------------------------ capture (capture.cpp)
+
+int vnc_capture_init(vnc_capture *c, int monitor, int no_dxgi, vnc_log_fn log_fn, void *log_ctx);
+void vnc_capture_free(vnc_capture *c);
+void vnc_screen_layout(vnc_session *s);
+int vnc_capture_gdi(vnc_capture *c);
+int vnc_cursor_info(vnc_capture *c, vnc_rect *rect);
+int vnc_draw_cursor(vnc_capture *c);
+void vnc_add_dirty(vnc_capture *c, int left, int top, int right, int bottom);
+int vnc_grab_frame(vnc_session *s, int dxgi_timeout_ms);
+// Marks changed tiles (one byte per tile, row by row) and returns their count,
+// or -1 when memory runs out. marks must hold vnc_tile_count bytes.
+int vnc_mark_changed_tiles(vnc_session *s, uint8_t *marks);
+int vnc_tile_count(const vnc_capture *c);
+int vnc_switch_monitor(vnc_session *s, const vnc_event *ev);
+
+// ------------------------------------------------------------ encoding (encoder.cpp)
+
+void vnc_convert_rect(const uint8_t *pixels, int capture_width, int x, int y, int w, int h,
+                      const vnc_pixel_format *pf, int tpixel, uint8_t *out);
+int vnc_tpixel(const vnc_pixel_format *pf);
+size_t vnc_compact_length(size_t len, uint8_t out[3]);
+int vnc_encode_rect(vnc_session *s, int x, int y, int w, int h);
+size_t vnc_deflate(vnc_zstate *z, int stream, const uint8_t *data, size_t len);
+int vnc_send_desktop_size(vnc_session *s, int reason, int status, const vnc_screen *screens, int count);
+int vnc_write(vnc_session *s, const void *bytes, size_t len);
+int vnc_flush(vnc_session *s);
+// Allocates the encoder buffers and the output buffer; 0 or -1.
+int vnc_encoder_alloc(vnc_session *s);
+void vnc_encoder_free(vnc_session *s);
+
+// ------------------------------------------------------------ update loop (update.cpp)
+
+int vnc_update_loop(vnc_session *s);
+// Duplication mode: writes the update for the frame's dirty and move lists
+// (every tile when a full update is pending or the list overflowed). 1 when
+// an update was written, 0 when there was nothing to send, -1 on failure.
+int vnc_write_dirty_update(vnc_session *s, int incremental);
+double vnc_now_ms(void);

@@ -1,0 +1,106 @@
+// Shared helpers of the VNC server tests: a server session on a thread, a
+// raw RFB client side, and drawing on the (private Xvfb) X screen.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vnc.h"
+
+namespace vnctest {
+
+// ------------------------------------------------------------ server
+
+// One vnc_serve call on its own thread, over a socket pair or loopback TCP.
+class Server {
+public:
+    Server();
+    ~Server();
+    // Starts the session on one end of a socket pair; the other end is client().
+    void start_pair();
+    // Starts the session on a loopback TCP connection accepted from port().
+    void start_tcp();
+    int client() const { return client_fd_; }
+    unsigned port() const { return port_; }
+    // Waits for vnc_serve to return (at most timeout_ms); its result, or 99 on time-out.
+    int wait(int timeout_ms = 10000);
+    bool finished() const { return done_; }
+    std::vector<std::string> logs();
+    bool has_log(const std::string &line);
+    // Waits until a log line starting with prefix appears.
+    bool wait_log(const std::string &prefix, int timeout_ms = 5000);
+    int auth_fails() const { return auth_fails_; }
+    void close_client();
+
+    vnc_session_cfg cfg{};
+
+private:
+    static void on_log(void *ctx, const char *text);
+    static void on_auth_fail(void *ctx);
+    void run(int fd);
+
+    std::thread thread_;
+    int client_fd_ = -1;
+    int listen_fd_ = -1;
+    unsigned port_ = 0;
+    std::atomic<bool> done_{false};
+    std::atomic<int> result_{99};
+    std::atomic<int> auth_fails_{0};
+    std::mutex lock_;
+    std::vector<std::string> logs_;
+};
+
+// ------------------------------------------------------------ raw client
+
+bool send_bytes(int fd, const void *data, size_t n);
+bool send_bytes(int fd, const std::vector<uint8_t> &b);
+// Receives exactly n bytes within timeout_ms.
+bool recv_exact(int fd, void *buf, size_t n, int timeout_ms = 5000);
+std::vector<uint8_t> recv_n(int fd, size_t n, int timeout_ms = 5000);
+// True when no byte arrives within ms.
+bool quiet_for(int fd, int ms);
+// True when the peer closes (or resets) the connection within timeout_ms
+// (bytes that arrive before are skipped).
+bool closed_within(int fd, int timeout_ms);
+
+// Version, security None, ClientInit; returns the 24-byte ServerInit head
+// (without the name) or an empty vector.
+std::vector<uint8_t> handshake_none(int fd);
+struct Encodings {
+    bool raw = true, copyrect = false, tight = false, ext = false;
+};
+bool send_encodings(int fd, const Encodings &e);
+bool send_update_request(int fd, bool incremental, int w, int h);
+uint16_t be16(const uint8_t *p);
+uint32_t be32(const uint8_t *p);
+
+// ------------------------------------------------------------ X screen
+
+Display *x_open();
+void x_fill(Display *d, int x, int y, int w, int h, uint32_t rgb);
+// Random-looking colour pixels (photo-like), from a seed.
+void x_noise(Display *d, int x, int y, int w, int h, unsigned seed);
+void x_gradient(Display *d, int x, int y, int w, int h);
+void x_text(Display *d, int x, int y, const char *text, uint32_t rgb);
+// Pixels as 0xRRGGBB, row by row.
+std::vector<uint32_t> x_read(Display *d, int x, int y, int w, int h);
+// An invisible root cursor, so that the drawn-in cursor changes no pixel.
+void x_blank_cursor(Display *d);
+void x_default_cursor(Display *d);
+void x_warp(Display *d, int x, int y);
+
+struct Monitor {
+    int x, y, w, h;
+};
+// Replaces the monitor list: the one at index primary takes the screen's
+// output and becomes primary, the others have none. An empty list restores the one
+// automatic monitor.
+void x_set_monitors(Display *d, const std::vector<Monitor> &monitors, size_t primary = 0);
+
+} // namespace vnctest

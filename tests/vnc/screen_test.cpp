@@ -1,0 +1,191 @@
+// The platform's screen services on a private Xvfb: monitors from XRandR,
+// the virtual screen, screen reads into BGRX pictures, and the cursor.
+#include <gtest/gtest.h>
+
+#include <X11/extensions/Xrandr.h>
+
+#include <vector>
+
+#include "harness.h"
+#include "platform/screen.h"
+#include "xvfb.h"
+
+using namespace vnctest;
+
+namespace {
+
+const int kWidth = 1200, kHeight = 400;
+Display *g_dpy = nullptr;
+
+bool same(const plat_rect &a, int l, int t, int r, int b) {
+    return a.left == l && a.top == t && a.right == r && a.bottom == b;
+}
+
+class Screen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        x_set_monitors(g_dpy, {});
+        x_blank_cursor(g_dpy);
+    }
+    void TearDown() override { x_set_monitors(g_dpy, {}); }
+};
+
+TEST_F(Screen, OneMonitorByDefault) {
+    plat_rect r[PLAT_MONITORS_MAX];
+    ASSERT_EQ(plat_monitor_list(r, PLAT_MONITORS_MAX), 1);
+    EXPECT_TRUE(same(r[0], 0, 0, kWidth, kHeight));
+    EXPECT_EQ(plat_monitor_count(), 1);
+    plat_rect p, v;
+    ASSERT_EQ(plat_primary_monitor(&p), 0);
+    ASSERT_EQ(plat_virtual_screen(&v), 0);
+    EXPECT_TRUE(same(p, 0, 0, kWidth, kHeight));
+    EXPECT_TRUE(same(v, 0, 0, kWidth, kHeight));
+}
+
+TEST_F(Screen, PrimaryFirstThenXRandROrder) {
+    // Three monitors; the middle one is primary.
+    x_set_monitors(g_dpy, {{0, 0, 400, 300}, {400, 0, 500, 400}, {900, 100, 300, 200}}, 1);
+    int n = 0;
+    XRRMonitorInfo *m = XRRGetMonitors(g_dpy, DefaultRootWindow(g_dpy), True, &n);
+    ASSERT_EQ(n, 3);
+    std::vector<int> xs_after_primary;
+    for (int i = 0; i < n; i++)
+        if (!m[i].primary) xs_after_primary.push_back(m[i].x);
+    XRRFreeMonitors(m);
+    plat_rect r[PLAT_MONITORS_MAX];
+    ASSERT_EQ(plat_monitor_list(r, PLAT_MONITORS_MAX), 3);
+    EXPECT_TRUE(same(r[0], 400, 0, 900, 400));
+    EXPECT_EQ(r[1].left, xs_after_primary[0]);
+    EXPECT_EQ(r[2].left, xs_after_primary[1]);
+    // A short buffer still reports how many there are.
+    plat_rect one;
+    EXPECT_EQ(plat_monitor_list(&one, 1), 3);
+    EXPECT_TRUE(same(one, 400, 0, 900, 400));
+    plat_rect p, v;
+    ASSERT_EQ(plat_primary_monitor(&p), 0);
+    EXPECT_TRUE(same(p, 400, 0, 900, 400));
+    ASSERT_EQ(plat_virtual_screen(&v), 0);
+    EXPECT_TRUE(same(v, 0, 0, 1200, 400));
+    EXPECT_EQ(plat_monitor_count(), 3);
+}
+
+TEST_F(Screen, VirtualScreenIsTheBoundingBoxOfTheMonitors) {
+    x_set_monitors(g_dpy, {{100, 50, 400, 300}, {500, 50, 300, 200}});
+    plat_rect v;
+    ASSERT_EQ(plat_virtual_screen(&v), 0);
+    EXPECT_TRUE(same(v, 100, 50, 800, 350));
+}
+
+TEST_F(Screen, ReadGivesBgrxOfTheRectangle) {
+    x_noise(g_dpy, 0, 0, kWidth, kHeight, 9);
+    const int x = 130, y = 70, w = 301, h = 97;
+    plat_screen *s = plat_screen_open(x, y, w, h);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(plat_screen_read(s), 0);
+    auto want = x_read(g_dpy, x, y, w, h);
+    const uint8_t *bits = plat_screen_bits(s);
+    long bad = 0;
+    for (int i = 0; i < w * h; i++) {
+        uint32_t rgb = want[i];
+        const uint8_t *p = bits + static_cast<size_t>(i) * 4;
+        bad += p[0] != (rgb & 0xFF) || p[1] != ((rgb >> 8) & 0xFF) || p[2] != (rgb >> 16);
+    }
+    EXPECT_EQ(bad, 0);
+    // An area read changes only that area.
+    x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x0000FF);
+    ASSERT_EQ(plat_screen_read_area(s, 10, 20, 30, 25), 0);
+    for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++) {
+            const uint8_t *p = bits + (static_cast<size_t>(r) * w + c) * 4;
+            bool inside = c >= 10 && c < 30 && r >= 20 && r < 25;
+            uint32_t rgb = inside ? 0x0000FF : want[static_cast<size_t>(r) * w + c];
+            ASSERT_EQ(p[0], rgb & 0xFF) << c << "," << r;
+            ASSERT_EQ(p[2], rgb >> 16) << c << "," << r;
+        }
+    // Areas are clipped to the picture.
+    EXPECT_EQ(plat_screen_read_area(s, -50, -50, 5000, 5000), 0);
+    EXPECT_EQ(bits[0], 0xFF);
+    EXPECT_EQ(plat_screen_read_area(s, 400, 0, 500, 10), 0);  // wholly outside: nothing to do
+    plat_screen_close(s);
+}
+
+TEST_F(Screen, CursorQueryAndDraw) {
+    x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x808080);
+    x_default_cursor(g_dpy);
+    x_warp(g_dpy, 300, 200);
+    int32_t px = 0, py = 0;
+    ASSERT_EQ(plat_cursor_pos(&px, &py), 0);
+    EXPECT_EQ(px, 300);
+    EXPECT_EQ(py, 200);
+    plat_screen *s = plat_screen_open(0, 0, kWidth, kHeight);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(plat_screen_read(s), 0);
+    plat_cursor_info ci{};
+    ASSERT_EQ(plat_cursor_query(s, &ci), 1);
+    EXPECT_EQ(ci.x, 300);
+    EXPECT_EQ(ci.y, 200);
+    EXPECT_GT(ci.width, 0);
+    EXPECT_GT(ci.height, 0);
+    EXPECT_GE(ci.hot_x, 0);
+    EXPECT_LT(ci.hot_x, ci.width);
+    const uint8_t *bits = plat_screen_bits(s);
+    std::vector<uint8_t> before(bits, bits + static_cast<size_t>(kWidth) * kHeight * 4);
+    int left = ci.x - ci.hot_x, top = ci.y - ci.hot_y;
+    ASSERT_EQ(plat_cursor_draw(s, left, top), 1);
+    long changed = 0, outside = 0;
+    for (int r = 0; r < kHeight; r++)
+        for (int c = 0; c < kWidth; c++) {
+            size_t o = (static_cast<size_t>(r) * kWidth + c) * 4;
+            bool diff = memcmp(bits + o, &before[o], 4) != 0;
+            bool in = c >= left && c < left + ci.width && r >= top && r < top + ci.height;
+            changed += diff && in;
+            outside += diff && !in;
+        }
+    EXPECT_GT(changed, 10);
+    EXPECT_EQ(outside, 0);
+    // Drawn half off the picture: clipped, no fault.
+    EXPECT_EQ(plat_cursor_draw(s, -5, -5), 1);
+    EXPECT_EQ(plat_cursor_draw(s, kWidth - 3, kHeight - 3), 1);
+    // An invisible cursor changes nothing.
+    x_blank_cursor(g_dpy);
+    ASSERT_EQ(plat_screen_read(s), 0);
+    std::vector<uint8_t> clean(bits, bits + before.size());
+    if (plat_cursor_query(s, &ci) == 1) plat_cursor_draw(s, ci.x - ci.hot_x, ci.y - ci.hot_y);
+    EXPECT_EQ(0, memcmp(bits, clean.data(), clean.size()));
+    plat_screen_close(s);
+}
+
+TEST_F(Screen, OpenRejectsEmptyRectangles) {
+    EXPECT_EQ(plat_screen_open(0, 0, 0, 10), nullptr);
+    EXPECT_EQ(plat_screen_open(0, 0, 10, -1), nullptr);
+}
+
+TEST(ScreenNoDisplay, FailsCleanly) {
+    const char *saved = getenv("DISPLAY");
+    std::string keep = saved ? saved : "";
+    setenv("DISPLAY", ":9999", 1);
+    plat_rect r;
+    EXPECT_EQ(plat_monitor_list(&r, 1), -1);
+    EXPECT_EQ(plat_monitor_count(), 0);
+    EXPECT_EQ(plat_primary_monitor(&r), -1);
+    EXPECT_EQ(plat_virtual_screen(&r), -1);
+    EXPECT_EQ(plat_screen_open(0, 0, 10, 10), nullptr);
+    int32_t x, y;
+    EXPECT_EQ(plat_cursor_pos(&x, &y), -1);
+    setenv("DISPLAY", keep.c_str(), 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    vexal::test::Xvfb xvfb(kWidth, kHeight);
+    if (!xvfb.ok()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    xvfb.make_current();
+    g_dpy = x_open();
+    if (!g_dpy) return 1;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,409 @@
+// libvncclient as the viewer: every update must decode to exactly the pixels
+// of the Xvfb screen, for Tight and Raw, 32, 16 and 8 bits per pixel, after
+// full and incremental requests, after SetPixelFormat and across a monitor
+// switch; a static screen sends nothing and a change sends only its tiles.
+#include <gtest/gtest.h>
+
+#include <X11/extensions/Xfixes.h>
+#include <rfb/rfbclient.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <array>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "xvfb.h"
+
+using namespace vnctest;
+
+namespace {
+
+const int kWidth = 1100, kHeight = 300;
+Display *g_dpy = nullptr;
+
+void quiet_log(const char *, ...) {}
+
+struct Format {
+    const char *name;
+    int bpp, depth, big_endian;
+    int rmax, gmax, bmax, rshift, gshift, bshift;
+};
+const Format k32{"32", 32, 24, 0, 255, 255, 255, 16, 8, 0};
+const Format k16{"16", 16, 16, 0, 31, 63, 31, 11, 5, 0};
+const Format k16be{"16be", 16, 16, 1, 31, 63, 31, 11, 5, 0};
+const Format k8{"8", 8, 8, 0, 7, 7, 3, 0, 3, 6};
+
+struct Rect {
+    int x, y, w, h;
+};
+
+class Viewer {
+public:
+    ~Viewer() {
+        if (cl_) rfbClientCleanup(cl_);
+    }
+    bool connect(unsigned port, const Format &f, const char *encodings, const char *password = nullptr) {
+        rfbClientLog = rfbClientErr = quiet_log;
+        cl_ = rfbGetClient(8, 3, 4);
+        set_format(f);
+        cl_->serverHost = strdup("127.0.0.1");
+        cl_->serverPort = static_cast<int>(port);
+        cl_->appData.encodingsString = encodings;
+        cl_->appData.enableJPEG = FALSE;
+        cl_->appData.compressLevel = 1;
+        cl_->appData.useRemoteCursor = FALSE;
+        cl_->canHandleNewFBSize = TRUE;
+        password_ = password ? password : "";
+        rfbClientSetClientData(cl_, &kTag, this);
+        cl_->GetPassword = [](rfbClient *c) -> char * {
+            return strdup(static_cast<Viewer *>(rfbClientGetClientData(c, &kTag))->password_.c_str());
+        };
+        cl_->GotFrameBufferUpdate = [](rfbClient *c, int x, int y, int w, int h) {
+            static_cast<Viewer *>(rfbClientGetClientData(c, &kTag))->rects_.push_back({x, y, w, h});
+        };
+        cl_->FinishedFrameBufferUpdate = [](rfbClient *c) {
+            Viewer *v = static_cast<Viewer *>(rfbClientGetClientData(c, &kTag));
+            // Updates that carry only the ExtendedDesktopSize rectangle change no pixel.
+            if (v->rects_.empty()) return;
+            v->updates_++;
+            v->last_rects_ = v->rects_;
+            v->rects_.clear();
+        };
+        if (!rfbInitClient(cl_, nullptr, nullptr)) {
+            cl_ = nullptr;  // freed by libvncclient
+            return false;
+        }
+        return true;
+    }
+    void set_format(const Format &f) {
+        format_ = f;
+        rfbPixelFormat &pf = cl_->format;
+        pf.bitsPerPixel = static_cast<uint8_t>(f.bpp);
+        pf.depth = static_cast<uint8_t>(f.depth);
+        pf.bigEndian = static_cast<uint8_t>(f.big_endian);
+        pf.trueColour = 1;
+        pf.redMax = static_cast<uint16_t>(f.rmax);
+        pf.greenMax = static_cast<uint16_t>(f.gmax);
+        pf.blueMax = static_cast<uint16_t>(f.bmax);
+        pf.redShift = static_cast<uint8_t>(f.rshift);
+        pf.greenShift = static_cast<uint8_t>(f.gshift);
+        pf.blueShift = static_cast<uint8_t>(f.bshift);
+    }
+    // Handles messages until pred() holds or the time runs out.
+    bool pump_until(const std::function<bool()> &pred, int timeout_ms = 8000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            int r = WaitForMessage(cl_, 20000);
+            if (r < 0) return false;
+            if (r > 0 && !HandleRFBServerMessage(cl_)) return false;
+        }
+        return true;
+    }
+    // Handles whatever arrives during ms.
+    void pump_for(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        pump_until([&] { return std::chrono::steady_clock::now() > end; }, ms + 1000);
+    }
+    // The framebuffer pixel that the screen pixel 0xRRGGBB must become.
+    uint32_t expected(uint32_t rgb) const {
+        const Format &f = format_;
+        uint32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+        return (((r * f.rmax + 127) / 255) << f.rshift) | (((g * f.gmax + 127) / 255) << f.gshift) |
+               (((b * f.bmax + 127) / 255) << f.bshift);
+    }
+    uint32_t fb_pixel(int x, int y) const {
+        int bytes = format_.bpp / 8;
+        const uint8_t *p = cl_->frameBuffer + (static_cast<size_t>(y) * cl_->width + x) * bytes;
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; i++)
+            v |= static_cast<uint32_t>(p[i]) << (8 * (format_.big_endian ? bytes - 1 - i : i));
+        return v;
+    }
+    // Number of pixels of the framebuffer that differ from the screen area at (sx, sy).
+    long mismatches(int sx, int sy) const {
+        auto screen = x_read(g_dpy, sx, sy, cl_->width, cl_->height);
+        long bad = 0;
+        for (int y = 0; y < cl_->height; y++)
+            for (int x = 0; x < cl_->width; x++)
+                if (fb_pixel(x, y) != expected(screen[static_cast<size_t>(y) * cl_->width + x])) bad++;
+        return bad;
+    }
+    // Differences outside the rectangle (framebuffer coordinates), and inside it.
+    void mismatches_split(const Rect &r, long *outside, long *inside) const {
+        auto screen = x_read(g_dpy, 0, 0, cl_->width, cl_->height);
+        *outside = *inside = 0;
+        for (int y = 0; y < cl_->height; y++)
+            for (int x = 0; x < cl_->width; x++)
+                if (fb_pixel(x, y) != expected(screen[static_cast<size_t>(y) * cl_->width + x])) {
+                    bool in = x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+                    (in ? *inside : *outside) += 1;
+                }
+    }
+    bool matches_screen(int sx = 0, int sy = 0, int timeout_ms = 8000) {
+        return pump_until([&] { return updates_ > 0 && mismatches(sx, sy) == 0; }, timeout_ms);
+    }
+
+    rfbClient *cl_ = nullptr;
+    int updates_ = 0;
+    std::vector<Rect> rects_, last_rects_;
+    Format format_ = k32;
+    std::string password_;
+    static int kTag;
+};
+int Viewer::kTag;
+
+void draw_scene() {
+    x_fill(g_dpy, 0, 0, kWidth, kHeight, 0xF0F0F0);
+    x_fill(g_dpy, 0, 0, 300, 120, 0xFFFFFF);
+    for (int i = 0; i < 8; i++) x_text(g_dpy, 10, 20 + i * 13, "Texto de prueba: la ventana del viewer", 0x101010);
+    x_gradient(g_dpy, 320, 10, 500, 130);
+    x_noise(g_dpy, 830, 150, 270, 150, 3);
+    x_fill(g_dpy, 100, 200, 400, 60, 0x3366CC);
+    x_fill(g_dpy, 520, 180, 7, 90, 0xCC3333);
+}
+
+class ViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        x_set_monitors(g_dpy, {});
+        x_blank_cursor(g_dpy);
+        draw_scene();
+    }
+    void start(int no_dxgi = 1) {
+        srv_.cfg.no_dxgi = no_dxgi;
+        srv_.start_tcp();
+    }
+    Server srv_;
+};
+
+struct MatrixCase {
+    const char *name;
+    Format format;
+    const char *encodings;
+    int no_dxgi;
+};
+void PrintTo(const MatrixCase &c, std::ostream *os) { *os << c.name; }
+
+class Decoding : public ViewerTest, public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(Decoding, FullThenIncrementalMatchTheScreen) {
+    const MatrixCase &c = GetParam();
+    start(c.no_dxgi);
+    Viewer v;
+    ASSERT_TRUE(v.connect(srv_.port(), c.format, c.encodings));
+    ASSERT_EQ(v.cl_->width, kWidth);
+    ASSERT_EQ(v.cl_->height, kHeight);
+    EXPECT_TRUE(v.matches_screen()) << v.mismatches(0, 0) << " pixels differ";
+    // Changes after the first update arrive as incremental updates.
+    x_noise(g_dpy, 40, 40, 200, 100, 11);
+    x_text(g_dpy, 600, 250, "Una linea nueva de texto", 0x000000);
+    x_fill(g_dpy, 1090, 290, 10, 10, 0x00FF00);
+    EXPECT_TRUE(v.matches_screen()) << v.mismatches(0, 0) << " pixels differ";
+    bool tight = strstr(c.encodings, "tight") != nullptr;
+    EXPECT_TRUE(srv_.has_log(std::string("Encodings: tight=") + (tight ? "1" : "0") + " raw=1 copyrect=0 ext-desktop-size -> usando " +
+                             (tight ? "tight." : "raw.")));
+    rfbClientCleanup(v.cl_);
+    v.cl_ = nullptr;
+    EXPECT_EQ(srv_.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Decoding,
+    ::testing::Values(MatrixCase{"tight32", k32, "tight raw", 1}, MatrixCase{"tight16", k16, "tight raw", 1},
+                      MatrixCase{"tight8", k8, "tight raw", 1}, MatrixCase{"raw32", k32, "raw", 1},
+                      MatrixCase{"raw16", k16, "raw", 1}, MatrixCase{"raw16be", k16be, "raw", 1},
+                      MatrixCase{"raw8", k8, "raw", 1}, MatrixCase{"tight32_duplication", k32, "tight raw", 0},
+                      MatrixCase{"raw16_duplication", k16, "raw", 0}),
+    [](const ::testing::TestParamInfo<MatrixCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ViewerTest, StaticScreenSendsNothingAndAChangeOnlyItsTiles) {
+    start();
+    Viewer v;
+    ASSERT_TRUE(v.connect(srv_.port(), k32, "tight raw"));
+    ASSERT_TRUE(v.matches_screen());
+    int before = v.updates_;
+    v.pump_for(400);
+    EXPECT_EQ(v.updates_, before);
+    // Tile column 1, row 3 (x 512..1023, y 192..255) only.
+    x_fill(g_dpy, 700, 200, 20, 20, 0x00AA00);
+    ASSERT_TRUE(v.pump_until([&] { return v.updates_ > before; }));
+    ASSERT_EQ(v.last_rects_.size(), 1u);
+    EXPECT_EQ(v.last_rects_[0].x, 512);
+    EXPECT_EQ(v.last_rects_[0].y, 192);
+    EXPECT_EQ(v.last_rects_[0].w, 512);
+    EXPECT_EQ(v.last_rects_[0].h, 64);
+    EXPECT_EQ(v.mismatches(0, 0), 0);
+    // Two tiles in different rows and columns.
+    before = v.updates_;
+    x_fill(g_dpy, 5, 5, 3, 3, 0x112233);
+    x_fill(g_dpy, 1050, 280, 3, 3, 0x445566);
+    ASSERT_TRUE(v.pump_until([&] { return v.updates_ > before; }));
+    v.pump_for(100);
+    EXPECT_TRUE(v.matches_screen());
+    int rects = 0;
+    for (const Rect &r : v.last_rects_) rects += (r.w == 512 || r.w == 76) && (r.h == 64 || r.h == 44);
+    EXPECT_GE(rects, 1);
+    EXPECT_LE(v.last_rects_.size(), 2u);
+}
+
+TEST_F(ViewerTest, SetPixelFormatDuringTheSession) {
+    start();
+    Viewer v;
+    ASSERT_TRUE(v.connect(srv_.port(), k32, "tight raw"));
+    ASSERT_TRUE(v.matches_screen());
+    for (const Format &f : {k16, k8, k32}) {
+        v.set_format(f);
+        ASSERT_TRUE(SetFormatAndEncodings(v.cl_));
+        // The server sends the whole framebuffer again in the new format.
+        EXPECT_TRUE(v.matches_screen()) << f.name << ": " << v.mismatches(0, 0) << " pixels differ";
+    }
+    EXPECT_TRUE(srv_.has_log("Formato de pixel: 8 bpp, depth 8, LE."));
+}
+
+TEST_F(ViewerTest, DrawnCursorChangesTheTilesItCrosses) {
+    start();
+    x_default_cursor(g_dpy);
+    x_warp(g_dpy, 200, 180);
+    Viewer v;
+    ASSERT_TRUE(v.connect(srv_.port(), k32, "tight raw"));
+    ASSERT_TRUE(v.pump_until([&] { return v.updates_ > 0; }));
+    // The picture equals the screen except where the cursor is drawn in.
+    long diff = v.mismatches(0, 0);
+    EXPECT_GT(diff, 10);
+    EXPECT_LT(diff, 32 * 32);
+    int before = v.updates_;
+    x_warp(g_dpy, 900, 40);
+    ASSERT_TRUE(v.pump_until([&] { return v.updates_ > before; }));
+    v.pump_for(100);
+    // The cursor left tile (0, 2) and entered tile (1, 0).
+    bool old_tile = false, new_tile = false;
+    for (const Rect &r : v.last_rects_) {
+        old_tile |= r.x == 0 && r.y == 128;
+        new_tile |= r.x == 512 && r.y == 0;
+    }
+    EXPECT_TRUE(old_tile);
+    EXPECT_TRUE(new_tile);
+    x_blank_cursor(g_dpy);
+    EXPECT_TRUE(v.matches_screen());
+}
+
+Rect cursor_rect() {
+    XFixesCursorImage *ci = XFixesGetCursorImage(g_dpy);
+    Rect r{ci->x - ci->xhot, ci->y - ci->yhot, ci->width, ci->height};
+    XFree(ci);
+    return r;
+}
+
+TEST_F(ViewerTest, DuplicationModeRestoresThePictureUnderAMovedCursor) {
+    start(0);
+    x_default_cursor(g_dpy);
+    x_warp(g_dpy, 200, 180);
+    Viewer v;
+    ASSERT_TRUE(v.connect(srv_.port(), k32, "tight raw"));
+    long outside = -1, inside = 0;
+    // The first picture: the screen with the cursor drawn in at its place.
+    ASSERT_TRUE(v.pump_until([&] {
+        v.mismatches_split(cursor_rect(), &outside, &inside);
+        return v.updates_ > 0 && outside == 0 && inside > 0;
+    })) << outside << " outside, " << inside << " inside";
+    EXPECT_TRUE(srv_.has_log("DXGI: Desktop Duplication activo (1 monitor)"));
+    for (auto pos : {std::pair<int, int>{900, 40}, {905, 44}, {60, 270}}) {
+        x_warp(g_dpy, pos.first, pos.second);
+        // The old image is gone and the new one drawn, with nothing else changed.
+        EXPECT_TRUE(v.pump_until([&] {
+            v.mismatches_split(cursor_rect(), &outside, &inside);
+            return outside == 0 && inside > 0;
+        })) << outside << " outside, " << inside << " inside";
+    }
+    // Screen changes under the cursor keep the cursor on top.
+    Rect r = cursor_rect();
+    x_fill(g_dpy, r.x - 5, r.y - 5, r.w + 10, r.h + 10, 0x00FFFF);
+    EXPECT_TRUE(v.pump_until([&] {
+        v.mismatches_split(cursor_rect(), &outside, &inside);
+        return outside == 0 && inside > 0;
+    })) << outside << " outside, " << inside << " inside";
+    x_blank_cursor(g_dpy);
+    EXPECT_TRUE(v.matches_screen());
+}
+
+TEST_F(ViewerTest, PasswordAuthentication) {
+    snprintf(srv_.cfg.password, sizeof srv_.cfg.password, "%s", "clave12");
+    start();
+    Viewer v;
+    ASSERT_TRUE(v.connect(srv_.port(), k32, "tight raw", "clave12"));
+    EXPECT_TRUE(v.matches_screen());
+    EXPECT_TRUE(srv_.has_log("VncAuth: autenticado."));
+    EXPECT_EQ(srv_.auth_fails(), 0);
+}
+
+TEST_F(ViewerTest, WrongPasswordIsRefused) {
+    snprintf(srv_.cfg.password, sizeof srv_.cfg.password, "%s", "clave12");
+    start();
+    Viewer v;
+    EXPECT_FALSE(v.connect(srv_.port(), k32, "tight raw", "clave13"));
+    EXPECT_EQ(srv_.wait(), -1);
+    EXPECT_EQ(srv_.auth_fails(), 1);
+}
+
+void request_screen(rfbClient *cl, int fbw, int fbh, const std::vector<std::array<int, 5>> &screens) {
+    std::vector<uint8_t> m{251, 0, static_cast<uint8_t>(fbw >> 8), static_cast<uint8_t>(fbw),
+                           static_cast<uint8_t>(fbh >> 8), static_cast<uint8_t>(fbh),
+                           static_cast<uint8_t>(screens.size()), 0};
+    for (const auto &s : screens) {
+        uint8_t b[16] = {0, 0, 0, static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[1] >> 8), static_cast<uint8_t>(s[1]),
+                         static_cast<uint8_t>(s[2] >> 8), static_cast<uint8_t>(s[2]), static_cast<uint8_t>(s[3] >> 8),
+                         static_cast<uint8_t>(s[3]), static_cast<uint8_t>(s[4] >> 8), static_cast<uint8_t>(s[4]),
+                         0, 0, 0, 0};
+        m.insert(m.end(), b, b + 16);
+    }
+    ASSERT_TRUE(send_bytes(cl->sock, m));
+}
+
+TEST_F(ViewerTest, AcrossAMonitorSwitch) {
+    x_set_monitors(g_dpy, {{0, 0, 600, 300}, {600, 0, 500, 250}});
+    for (const char *enc : {"tight", "raw"}) {
+        SCOPED_TRACE(enc);
+        Server srv;
+        srv.start_tcp();
+        Viewer v;
+        ASSERT_TRUE(v.connect(srv.port(), k32, enc));
+        ASSERT_TRUE(v.matches_screen());
+        // libvncclient offers ExtendedDesktopSize on its own.
+        bool offered = false;
+        for (const auto &l : srv.logs()) offered |= l.find("ext-desktop-size -> usando " + std::string(enc)) != std::string::npos;
+        ASSERT_TRUE(offered);
+        request_screen(v.cl_, 500, 250, {{2, 0, 0, 500, 250}});
+        ASSERT_TRUE(v.pump_until([&] { return v.cl_->width == 500 && v.cl_->height == 250; }));
+        x_noise(g_dpy, 650, 20, 100, 100, 5);
+        EXPECT_TRUE(v.matches_screen(600, 0)) << v.mismatches(600, 0) << " pixels differ";
+        EXPECT_TRUE(srv.has_log("El viewer pidio la pantalla 2: sirviendo 500x250 en 600,0."));
+        // And back to both monitors.
+        request_screen(v.cl_, 1100, 300, {{1, 0, 0, 600, 300}, {2, 600, 0, 500, 250}});
+        ASSERT_TRUE(v.pump_until([&] { return v.cl_->width == 1100 && v.cl_->height == 300; }));
+        x_fill(g_dpy, 20, 250, 50, 30, 0x7F7F00);
+        EXPECT_TRUE(v.matches_screen(0, 0)) << v.mismatches(0, 0) << " pixels differ";
+    }
+    x_set_monitors(g_dpy, {});
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    vexal::test::Xvfb xvfb(kWidth, kHeight);
+    if (!xvfb.ok()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    xvfb.make_current();
+    g_dpy = x_open();
+    if (!g_dpy) return 1;
+    return RUN_ALL_TESTS();
+}
