@@ -1,0 +1,188 @@
+// Clipboard exchange: the host clipboard listener, text from the viewer onto
+// the host clipboard, and host text to the viewer as ServerCutText.
+#include "clipboard.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+
+namespace {
+
+struct ClipboardState {
+    plat_clipboard_listener *listener;
+};
+
+uint32_t decode_one(const unsigned char *p, size_t left, size_t *used) {
+    unsigned char c = p[0];
+    uint32_t cp;
+    size_t n;
+    uint32_t min;
+    if (c < 0x80) { *used = 1; return c; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
+    else { *used = 1; return 0xFFFD; }
+    if (left < n) { *used = 1; return 0xFFFD; }
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) { *used = 1; return 0xFFFD; }
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { *used = 1; return 0xFFFD; }
+    *used = n;
+    return cp;
+}
+
+size_t encode_one(uint32_t cp, char *out) {
+    if (cp < 0x80) { out[0] = (char)cp; return 1; }
+    if (cp < 0x800) { out[0] = (char)(0xC0 | (cp >> 6)); out[1] = (char)(0x80 | (cp & 0x3F)); return 2; }
+    if (cp < 0x10000) {
+        out[0] = (char)(0xE0 | (cp >> 12));
+        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | (cp >> 18));
+    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+void clipboard_thread(void *arg) {
+    vnc_session *s = static_cast<vnc_session *>(arg);
+    ClipboardState *st = static_cast<ClipboardState *>(s->clipboard_ctx);
+    while (plat_clipboard_listener_wait(st->listener) == 1) vnc_clipboard_changed(s);
+}
+
+} // namespace
+
+char *vnc_clipboard_sanitize(const char *utf8, size_t len, size_t *out_len) {
+    // Each replaced byte grows to at most three bytes.
+    char *out = static_cast<char *>(malloc(len * 3 + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8);
+    for (size_t i = 0; i < len;) {
+        size_t used;
+        uint32_t cp = decode_one(p + i, len - i, &used);
+        if (cp == 0) break;
+        o += encode_one(cp, out + o);
+        i += used;
+    }
+    out[o] = 0;
+    *out_len = o;
+    return out;
+}
+
+int vnc_clipboard_start(vnc_session *s) {
+    ClipboardState *st = static_cast<ClipboardState *>(calloc(1, sizeof(ClipboardState)));
+    if (!st) return -1;
+    st->listener = plat_clipboard_listener_new();
+    if (!st->listener) {
+        free(st);
+        return -1;
+    }
+    s->clipboard_ctx = st;
+    s->clipboard_thread = plat_thread_start(clipboard_thread, s);
+    if (!s->clipboard_thread) {
+        plat_clipboard_listener_free(st->listener);
+        free(st);
+        s->clipboard_ctx = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void vnc_clipboard_stop(vnc_session *s) {
+    ClipboardState *st = static_cast<ClipboardState *>(s->clipboard_ctx);
+    if (!st) return;
+    plat_clipboard_listener_stop(st->listener);
+    if (s->clipboard_thread) {
+        // A thread cannot be killed here; every wait of the listener is
+        // bounded, so after the usual 5 s the join simply goes on.
+        if (!plat_thread_join_timeout(s->clipboard_thread, 5000)) plat_thread_join(s->clipboard_thread);
+        s->clipboard_thread = nullptr;
+    }
+    plat_clipboard_listener_free(st->listener);
+    free(st);
+    s->clipboard_ctx = nullptr;
+}
+
+void vnc_clipboard_changed(vnc_session *s) {
+    if (s->cfg->clipboard_disabled) return;
+    char *text = nullptr;
+    size_t len = 0;
+    // -1: the clipboard could not be opened; the change is skipped.
+    if (plat_clipboard_get_text(&text, &len, VNC_CLIPBOARD_MAX) != 1) return;
+    if (len < 1 || len > VNC_CLIPBOARD_MAX) {
+        free(text);
+        return;
+    }
+    plat_mutex_lock(s->lock);
+    bool echo = s->last_viewer_text && strlen(s->last_viewer_text) == len &&
+                memcmp(s->last_viewer_text, text, len) == 0;
+    plat_mutex_unlock(s->lock);
+    if (echo) {
+        free(text);
+        return;
+    }
+    vnc_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.kind = VNC_EV_HOST_CLIPBOARD;
+    ev.text = text;
+    ev.text_len = len;
+    if (vnc_event_push(s, &ev) != 0) free(text);
+}
+
+void vnc_clipboard_from_viewer(vnc_session *s, const char *utf8, size_t len) {
+    if (s->cfg->clipboard_disabled || !utf8 || len < 1 || len > VNC_CLIPBOARD_MAX) return;
+    size_t text_len = 0;
+    char *text = vnc_clipboard_sanitize(utf8, len, &text_len);
+    if (!text) return;
+    if (text_len == 0) {
+        free(text);
+        return;
+    }
+    // The listener compares against this when our own write comes back.
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy) {
+        memcpy(copy, utf8, len);
+        copy[len] = 0;
+    }
+    plat_mutex_lock(s->lock);
+    free(s->last_viewer_text);
+    s->last_viewer_text = copy;
+    plat_mutex_unlock(s->lock);
+
+    for (int attempt = 0; attempt < 10; attempt++) {
+        if (plat_clipboard_set_text(text, text_len) == 0) {
+            vnc_log(s->cfg, "Portapapeles: el viewer envio %u bytes.", (unsigned)len);
+            break;
+        }
+        plat_sleep_ms(20);
+    }
+    free(text);
+}
+
+int vnc_clipboard_send(vnc_session *s, vnc_event *ev) {
+    char *text = ev->text;
+    uint64_t len = ev->text_len;
+    ev->text = nullptr;
+    if (s->cfg->clipboard_disabled) {
+        free(text);
+        return 0;
+    }
+    if (s->out_fill > 0 && vnc_flush(s) != 0) {
+        free(text);
+        return -1;
+    }
+    uint8_t header[8] = {3, 0, 0, 0, (uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len};
+    int rc = vxl_send_all(s->socket, header, sizeof header);
+    if (rc == 0 && len > 0) rc = vxl_send_all(s->socket, text, (size_t)len);
+    free(text);
+    if (rc != 0) return -1;
+    vnc_log(s->cfg, "Portapapeles enviado al viewer (%u bytes).", (unsigned)len);
+    return 0;
+}

@@ -1,0 +1,247 @@
+// Keyboard and pointer input from the viewer: keysyms to virtual keys or
+// characters, pointer positions to absolute motion over the virtual screen,
+// buttons and wheel notches.
+#include "input.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/screen.h"
+
+namespace {
+
+struct KeyEntry {
+    uint32_t keysym;
+    uint16_t vk;
+    uint8_t extended;
+};
+
+const KeyEntry kKeys[] = {
+    {0xFF08, PLAT_VK_BACK, 0},      {0xFF09, PLAT_VK_TAB, 0},       {0xFE20, PLAT_VK_TAB, 0},
+    {0xFF0A, PLAT_VK_RETURN, 0},    {0xFF0D, PLAT_VK_RETURN, 0},    {0xFF13, PLAT_VK_PAUSE, 0},
+    {0xFF14, PLAT_VK_SCROLL, 0},    {0xFF1B, PLAT_VK_ESCAPE, 0},    {0xFF50, PLAT_VK_HOME, 1},
+    {0xFF51, PLAT_VK_LEFT, 1},      {0xFF52, PLAT_VK_UP, 1},        {0xFF53, PLAT_VK_RIGHT, 1},
+    {0xFF54, PLAT_VK_DOWN, 1},      {0xFF55, PLAT_VK_PRIOR, 1},     {0xFF56, PLAT_VK_NEXT, 1},
+    {0xFF57, PLAT_VK_END, 1},       {0xFF61, PLAT_VK_SNAPSHOT, 1},  {0xFF63, PLAT_VK_INSERT, 1},
+    {0xFF67, PLAT_VK_APPS, 1},      {0xFF7F, PLAT_VK_NUMLOCK, 1},   {0xFF8D, PLAT_VK_RETURN, 1},
+    {0xFFAA, PLAT_VK_MULTIPLY, 0},  {0xFFAB, PLAT_VK_ADD, 0},       {0xFFAC, PLAT_VK_SEPARATOR, 0},
+    {0xFFAD, PLAT_VK_SUBTRACT, 0},  {0xFFAE, 0x6E, 0},              {0xFFAF, PLAT_VK_DIVIDE, 1},
+    {0xFFE1, PLAT_VK_LSHIFT, 0},    {0xFFE2, PLAT_VK_RSHIFT, 0},    {0xFFE3, PLAT_VK_LCONTROL, 0},
+    {0xFFE4, PLAT_VK_RCONTROL, 1},  {0xFFE5, PLAT_VK_CAPITAL, 0},   {0xFFE7, PLAT_VK_LWIN, 1},
+    {0xFFE8, PLAT_VK_RWIN, 1},      {0xFFE9, PLAT_VK_LMENU, 0},     {0xFFEA, PLAT_VK_RMENU, 1},
+    {0xFFEB, PLAT_VK_LWIN, 1},      {0xFFEC, PLAT_VK_RWIN, 1},      {0xFFFF, PLAT_VK_DELETE, 1},
+};
+
+// How a key still held down was pressed, so that its release takes the same
+// way even when the Shift state changed in between (otherwise a key pressed
+// as a virtual key and released as a character would stay down).
+struct HeldKey {
+    uint32_t keysym;
+    int unicode;          // pressed as a character
+    uint16_t vk;
+    uint32_t character;
+};
+
+#define VNC_HELD_KEYS 32
+
+struct InputState {
+    HeldKey held[VNC_HELD_KEYS];
+    int count;
+};
+
+InputState *state_of(vnc_session *s) {
+    if (!s->input_ctx) s->input_ctx = calloc(1, sizeof(InputState));
+    return static_cast<InputState *>(s->input_ctx);
+}
+
+void remember(InputState *st, const HeldKey &k) {
+    if (!st) return;
+    for (int i = 0; i < st->count; i++)
+        if (st->held[i].keysym == k.keysym) { st->held[i] = k; return; }
+    if (st->count < VNC_HELD_KEYS) st->held[st->count++] = k;
+}
+
+// Takes the record of a held keysym out; false when it is not held.
+bool forget(InputState *st, uint32_t keysym, HeldKey *out) {
+    if (!st) return false;
+    for (int i = 0; i < st->count; i++) {
+        if (st->held[i].keysym != keysym) continue;
+        *out = st->held[i];
+        st->held[i] = st->held[--st->count];
+        return true;
+    }
+    return false;
+}
+
+unsigned inject_unicode_unit(uint16_t unit, int down) {
+    plat_input in;
+    memset(&in, 0, sizeof in);
+    in.type = PLAT_INPUT_KEY;
+    in.vk = 0;
+    in.scan = unit;
+    in.flags = PLAT_KEY_UNICODE | (down ? 0 : PLAT_KEY_UP);
+    return plat_send_input(&in, 1);
+}
+
+unsigned inject_surrogates(uint32_t u, int down) {
+    plat_input in[2];
+    memset(in, 0, sizeof in);
+    for (int i = 0; i < 2; i++) {
+        in[i].type = PLAT_INPUT_KEY;
+        in[i].flags = PLAT_KEY_UNICODE | (down ? 0 : PLAT_KEY_UP);
+    }
+    in[0].scan = (uint16_t)(0xD800 + ((u - 0x10000) >> 10));
+    in[1].scan = (uint16_t)(0xDC00 + ((u - 0x10000) & 0x3FF));
+    return plat_send_input(in, 2);
+}
+
+void inject_character(InputState *st, uint32_t keysym, uint32_t u, int down) {
+    HeldKey k{keysym, 1, 0, u};
+    int r = plat_vk_key_scan((uint16_t)u);
+    if (r != -1 && (r & 0xFF) != 0) {
+        int mods = (r >> 8) & 0xFF;
+        int needs_shift = mods & 1;
+        if (!(mods & (2 | 4)) && needs_shift == plat_shift_down()) {
+            k.unicode = 0;
+            k.vk = (uint16_t)(r & 0xFF);
+        }
+    }
+    if (k.unicode) inject_unicode_unit((uint16_t)u, down);
+    else vnc_inject_key(k.vk, 0, down);
+    if (down) remember(st, k);
+}
+
+} // namespace
+
+int vnc_keysym_vk(uint32_t keysym, uint16_t *vk, int *extended) {
+    if (keysym >= 0xFFB0 && keysym <= 0xFFB9) {
+        *vk = (uint16_t)(PLAT_VK_NUMPAD0 + (keysym - 0xFFB0));
+        *extended = 0;
+        return 1;
+    }
+    if (keysym >= 0xFFBE && keysym <= 0xFFD5) {
+        *vk = (uint16_t)(PLAT_VK_F1 + (keysym - 0xFFBE));
+        *extended = 0;
+        return 1;
+    }
+    for (const auto &e : kKeys) {
+        if (e.keysym == keysym) {
+            *vk = e.vk;
+            *extended = e.extended;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+unsigned vnc_inject_key(uint16_t vk, int extended, int down) {
+    plat_input in;
+    memset(&in, 0, sizeof in);
+    in.type = PLAT_INPUT_KEY;
+    in.vk = vk;
+    in.scan = (uint16_t)plat_vk_to_scan(vk);
+    in.flags = (extended ? PLAT_KEY_EXTENDED : 0) | (down ? 0 : PLAT_KEY_UP);
+    return plat_send_input(&in, 1);
+}
+
+void vnc_input_key(vnc_session *s, int down, uint32_t keysym) {
+    if (s->cfg && s->cfg->view_only) return;
+    InputState *st = state_of(s);
+    if (!down) {
+        HeldKey k;
+        if (forget(st, keysym, &k)) {
+            if (!k.unicode) vnc_inject_key(k.vk, 0, 0);
+            else if (k.character >= 0x10000) inject_surrogates(k.character, 0);
+            else inject_unicode_unit((uint16_t)k.character, 0);
+            return;
+        }
+    }
+    uint32_t k = keysym;
+    if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) {
+        inject_character(st, keysym, k, down);
+        return;
+    }
+    if ((k >> 24) == 0x01) {
+        uint32_t u = k & 0xFFFFFF;
+        if (u >= 0x10000) {
+            if (u > 0x10FFFF) return;
+            inject_surrogates(u, down);
+            if (down) remember(st, {keysym, 1, 0, u});
+            return;
+        }
+        inject_character(st, keysym, u, down);
+        return;
+    }
+    uint16_t vk;
+    int extended;
+    if (vnc_keysym_vk(k, &vk, &extended)) vnc_inject_key(vk, extended, down);
+}
+
+int vnc_pointer_inputs(int capture_x, int capture_y, int vx, int vy, int vw, int vh, int mask, int x, int y,
+                       uint8_t held, plat_input out[6]) {
+    int64_t dx = (int64_t)x + capture_x - vx;
+    int64_t dy = (int64_t)y + capture_y - vy;
+    int64_t ax = vw > 1 ? dx * 65535 / (vw - 1) : dx * 65535;
+    int64_t ay = vh > 1 ? dy * 65535 / (vh - 1) : dy * 65535;
+    memset(out, 0, sizeof(plat_input) * 6);
+    int n = 0;
+    out[n].type = PLAT_INPUT_MOUSE;
+    out[n].dx = (int32_t)ax;
+    out[n].dy = (int32_t)ay;
+    out[n].flags = PLAT_MOUSE_MOVE | PLAT_MOUSE_VIRTUALDESK | PLAT_MOUSE_ABSOLUTE;
+    n++;
+    struct { int bit; uint32_t press, release; } buttons[] = {
+        {1, PLAT_MOUSE_LEFTDOWN, PLAT_MOUSE_LEFTUP},
+        {2, PLAT_MOUSE_MIDDLEDOWN, PLAT_MOUSE_MIDDLEUP},
+        {4, PLAT_MOUSE_RIGHTDOWN, PLAT_MOUSE_RIGHTUP},
+    };
+    for (const auto &b : buttons) {
+        if ((mask & b.bit) == (held & b.bit)) continue;
+        out[n].type = PLAT_INPUT_MOUSE;
+        out[n].flags = (mask & b.bit) ? b.press : b.release;
+        n++;
+    }
+    if ((mask & 8) && !(held & 8)) {
+        out[n].type = PLAT_INPUT_MOUSE;
+        out[n].flags = PLAT_MOUSE_WHEEL;
+        out[n].data = PLAT_WHEEL_DELTA;
+        n++;
+    }
+    if ((mask & 16) && !(held & 16)) {
+        out[n].type = PLAT_INPUT_MOUSE;
+        out[n].flags = PLAT_MOUSE_WHEEL;
+        out[n].data = -PLAT_WHEEL_DELTA;
+        n++;
+    }
+    return n;
+}
+
+unsigned vnc_inject_pointer(const vnc_capture *c, int mask, int x, int y, uint8_t *held) {
+    plat_rect vs;
+    if (plat_virtual_screen(&vs) != 0) memset(&vs, 0, sizeof vs);
+    plat_input in[6];
+    int n = vnc_pointer_inputs(c->x, c->y, vs.left, vs.top, vs.right - vs.left, vs.bottom - vs.top, mask, x, y,
+                               *held, in);
+    unsigned sent = plat_send_input(in, (unsigned)n);
+    *held = (uint8_t)mask;
+    return sent;
+}
+
+void vnc_input_pointer(vnc_session *s, int mask, int x, int y) {
+    if (s->cfg && s->cfg->view_only) return;
+    vnc_inject_pointer(&s->capture, mask, x, y, &s->held_buttons);
+}
+
+void vnc_input_release(vnc_session *s) {
+    if (!(s->cfg && s->cfg->view_only) && s->held_buttons != 0) {
+        int32_t px, py;
+        if (plat_cursor_pos(&px, &py) == 0)
+            vnc_inject_pointer(&s->capture, 0, px - s->capture.x, py - s->capture.y, &s->held_buttons);
+    }
+    if (s->input_ctx) {
+        // Characters typed through temporary key bindings: undo the bindings.
+        plat_input_restore();
+        free(s->input_ctx);
+        s->input_ctx = nullptr;
+    }
+}

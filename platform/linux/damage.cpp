@@ -1,0 +1,320 @@
+// Desktop duplication on the X Damage extension.
+//
+// Each duplication has its own X connection and a damage object on the root
+// window; the damaged region since the last frame, cut to the output, gives
+// the frame's dirty rectangles (X reports no moves). Pixels come from screen
+// reads of the output rectangle (platform/screen.h), whole or per region. A
+// change of the screen's size makes the duplication lost, as a mode change
+// does elsewhere.
+#include "platform/damage.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+void io_exit_handler(Display *, void *flag) {
+    if (flag) static_cast<std::atomic<bool> *>(flag)->store(true);
+}
+int io_error_handler(Display *) { return 0; }
+int protocol_error_handler(Display *, XErrorEvent *) { return 0; }
+
+void guard_connection(Display *d, std::atomic<bool> *dead) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetIOErrorHandler(io_error_handler);
+        XSetErrorHandler(protocol_error_handler);
+    });
+    XSetIOErrorExitHandler(d, io_exit_handler, dead);
+}
+
+std::atomic<uint32_t> g_fail_create{0};
+std::atomic<uint32_t> g_fail_acquire{0};
+std::atomic<unsigned> g_fail_acquire_gen{0};
+
+bool connection_closed(int fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The root visual in 32-bit BGRX layout is the only one frames can carry as is.
+uint32_t root_format(Display *d) {
+    Visual *v = DefaultVisual(d, DefaultScreen(d));
+    int depth = DefaultDepth(d, DefaultScreen(d));
+    if ((depth == 24 || depth == 32) && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 && v->blue_mask == 0xFF)
+        return PLAT_DUP_FORMAT_BGRA;
+    if (depth == 16) return 85;   // B5G6R5
+    return 0;
+}
+
+} // namespace
+
+struct plat_dup_device {
+    std::vector<plat_rect> outputs;
+};
+
+struct plat_dup {
+    Display *d = nullptr;
+    std::atomic<bool> dead{false};
+    Damage damage = 0;
+    XserverRegion region = 0;
+    int damage_event = 0, randr_event = 0;
+    plat_rect rect{};                 // the output, virtual-screen coordinates
+    int root_w = 0, root_h = 0;
+    uint32_t format = 0;
+    bool fresh = true;                // the first frame shows the whole output
+    bool lost = false;
+    bool acquired = false;
+    unsigned seen_fail_gen = 0;
+    uint64_t presents = 0;
+    std::vector<plat_rect> dirty;     // the acquired frame's rectangles, output coordinates
+};
+
+struct plat_dup_texture {
+    plat_screen *screen = nullptr;
+    uint32_t width = 0, height = 0;
+};
+
+uint32_t plat_dup_device_create(plat_dup_device **out) {
+    if (!out) return PLAT_DUP_INVALID_CALL;
+    *out = nullptr;
+    uint32_t forced = g_fail_create.load();
+    if (forced) return forced;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return PLAT_DUP_NO_SYSTEM;
+    int ev, err, major, minor;
+    Bool pixmaps;
+    bool ok = XDamageQueryExtension(d, &ev, &err) && XFixesQueryExtension(d, &ev, &err) &&
+              XShmQueryVersion(d, &major, &minor, &pixmaps);
+    XCloseDisplay(d);
+    if (!ok) return PLAT_DUP_UNSUPPORTED;
+    plat_rect list[PLAT_MONITORS_MAX];
+    int n = plat_monitor_list(list, PLAT_MONITORS_MAX);
+    if (n < 0) return PLAT_DUP_FAIL;
+    auto *dev = new (std::nothrow) plat_dup_device;
+    if (!dev) return PLAT_DUP_OUT_OF_MEMORY;
+    dev->outputs.assign(list, list + std::min(n, PLAT_MONITORS_MAX));
+    *out = dev;
+    return PLAT_DUP_OK;
+}
+
+void plat_dup_device_free(plat_dup_device *d) { delete d; }
+
+int plat_dup_output_get(plat_dup_device *d, int index, plat_dup_output *out) {
+    if (!d || !out || index < 0 || index >= (int)d->outputs.size()) return 0;
+    out->desktop = d->outputs[(size_t)index];
+    out->attached = 1;
+    return 1;
+}
+
+uint32_t plat_dup_open(plat_dup_device *dev, int index, plat_dup **out) {
+    if (!out) return PLAT_DUP_INVALID_CALL;
+    *out = nullptr;
+    if (!dev || index < 0 || index >= (int)dev->outputs.size()) return PLAT_DUP_INVALID_CALL;
+    auto *p = new (std::nothrow) plat_dup;
+    if (!p) return PLAT_DUP_OUT_OF_MEMORY;
+    p->d = XOpenDisplay(nullptr);
+    int err;
+    if (!p->d || !XDamageQueryExtension(p->d, &p->damage_event, &err)) {
+        if (p->d) XCloseDisplay(p->d);
+        delete p;
+        return PLAT_DUP_UNSUPPORTED;
+    }
+    guard_connection(p->d, &p->dead);
+    Window root = DefaultRootWindow(p->d);
+    p->rect = dev->outputs[(size_t)index];
+    p->root_w = DisplayWidth(p->d, DefaultScreen(p->d));
+    p->root_h = DisplayHeight(p->d, DefaultScreen(p->d));
+    p->format = root_format(p->d);
+    if (XRRQueryExtension(p->d, &p->randr_event, &err)) XRRSelectInput(p->d, root, RRScreenChangeNotifyMask);
+    else p->randr_event = -1;
+    p->damage = XDamageCreate(p->d, root, XDamageReportNonEmpty);
+    p->region = XFixesCreateRegion(p->d, nullptr, 0);
+    XSync(p->d, False);
+    p->seen_fail_gen = g_fail_acquire_gen.load();
+    if (p->dead) {
+        delete p;
+        return PLAT_DUP_FAIL;
+    }
+    *out = p;
+    return PLAT_DUP_OK;
+}
+
+void plat_dup_close(plat_dup *p) {
+    if (!p) return;
+    if (p->d && !p->dead) {
+        if (p->damage) XDamageDestroy(p->d, p->damage);
+        if (p->region) XFixesDestroyRegion(p->d, p->region);
+        XCloseDisplay(p->d);
+    }
+    delete p;
+}
+
+namespace {
+
+// Handles queued events; false when the screen changed size.
+bool drain_events(plat_dup *p) {
+    while (!p->dead && XPending(p->d) > 0) {
+        XEvent e;
+        XNextEvent(p->d, &e);
+        if (p->randr_event >= 0 && e.type == p->randr_event + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&e);
+            auto *sc = reinterpret_cast<XRRScreenChangeNotifyEvent *>(&e);
+            if (sc->width != p->root_w || sc->height != p->root_h) p->lost = true;
+        }
+    }
+    return !p->lost;
+}
+
+// Takes the damage accumulated so far, cut to the output.
+void take_damage(plat_dup *p) {
+    XDamageSubtract(p->d, p->damage, None, p->region);
+    int n = 0;
+    XRectangle bounds;
+    XRectangle *rects = XFixesFetchRegionAndBounds(p->d, p->region, &n, &bounds);
+    for (int i = 0; i < n; i++) {
+        int l = std::max<int>(rects[i].x, p->rect.left);
+        int t = std::max<int>(rects[i].y, p->rect.top);
+        int r = std::min<int>(rects[i].x + rects[i].width, p->rect.right);
+        int b = std::min<int>(rects[i].y + rects[i].height, p->rect.bottom);
+        if (l < r && t < b) p->dirty.push_back({l - p->rect.left, t - p->rect.top, r - p->rect.left, b - p->rect.top});
+    }
+    if (rects) XFree(rects);
+}
+
+} // namespace
+
+uint32_t plat_dup_acquire(plat_dup *p, unsigned timeout_ms, plat_dup_frame_info *info) {
+    if (!p || !info) return PLAT_DUP_INVALID_CALL;
+    memset(info, 0, sizeof *info);
+    if (p->acquired) return PLAT_DUP_INVALID_CALL;
+    unsigned gen = g_fail_acquire_gen.load();
+    if (gen != p->seen_fail_gen) {
+        p->seen_fail_gen = gen;
+        uint32_t code = g_fail_acquire.load();
+        if (code == PLAT_DUP_ACCESS_LOST) p->lost = true;
+        if (code) return code;
+    }
+    if (p->dead) return PLAT_DUP_FAIL;
+    if (p->lost || !drain_events(p)) return PLAT_DUP_ACCESS_LOST;
+    p->dirty.clear();
+    if (p->fresh) {
+        // Start from a clean slate: what happened before is in the whole frame.
+        // The clearing must reach the server before the frame is read, or it
+        // would also clear what is drawn afterwards.
+        XDamageSubtract(p->d, p->damage, None, None);
+        XSync(p->d, False);
+        p->fresh = false;
+        p->dirty.push_back({0, 0, p->rect.right - p->rect.left, p->rect.bottom - p->rect.top});
+    } else {
+        auto start = std::chrono::steady_clock::now();
+        int fd = ConnectionNumber(p->d);
+        for (;;) {
+            take_damage(p);
+            if (!drain_events(p)) return PLAT_DUP_ACCESS_LOST;
+            if (p->dead) return PLAT_DUP_FAIL;
+            if (!p->dirty.empty()) break;
+            long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start).count();
+            if (waited >= (long)timeout_ms) return PLAT_DUP_WAIT_TIMEOUT;
+            pollfd pf{fd, POLLIN, 0};
+            int r = poll(&pf, 1, (int)((long)timeout_ms - waited));
+            if (r < 0 && errno != EINTR) return PLAT_DUP_FAIL;
+            if (r > 0 && ((pf.revents & (POLLERR | POLLHUP)) || connection_closed(fd))) {
+                p->dead = true;
+                return PLAT_DUP_FAIL;
+            }
+        }
+    }
+    p->acquired = true;
+    info->width = (uint32_t)(p->rect.right - p->rect.left);
+    info->height = (uint32_t)(p->rect.bottom - p->rect.top);
+    info->format = p->format;
+    info->last_present = ++p->presents;
+    info->metadata_size = (uint32_t)(p->dirty.size() * sizeof(plat_rect));
+    return PLAT_DUP_OK;
+}
+
+uint32_t plat_dup_move_rects(plat_dup *p, void *, uint32_t, uint32_t *bytes) {
+    if (!p || !bytes || !p->acquired) return PLAT_DUP_INVALID_CALL;
+    *bytes = 0;
+    return PLAT_DUP_OK;
+}
+
+uint32_t plat_dup_dirty_rects(plat_dup *p, void *buf, uint32_t size, uint32_t *bytes) {
+    if (!p || !bytes || !p->acquired) return PLAT_DUP_INVALID_CALL;
+    uint32_t need = (uint32_t)(p->dirty.size() * sizeof(plat_rect));
+    *bytes = need;
+    if (need > size || (need && !buf)) return PLAT_DUP_FAIL;
+    if (need) memcpy(buf, p->dirty.data(), need);
+    return PLAT_DUP_OK;
+}
+
+void plat_dup_release_frame(plat_dup *p) {
+    if (!p) return;
+    p->acquired = false;
+    p->dirty.clear();
+}
+
+plat_dup_texture *plat_dup_texture_new(plat_dup *p, uint32_t width, uint32_t height) {
+    if (!p || width == 0 || height == 0) return nullptr;
+    auto *t = new (std::nothrow) plat_dup_texture;
+    if (!t) return nullptr;
+    t->screen = plat_screen_open(p->rect.left, p->rect.top, (int)width, (int)height);
+    if (!t->screen) {
+        delete t;
+        return nullptr;
+    }
+    t->width = width;
+    t->height = height;
+    return t;
+}
+
+void plat_dup_texture_free(plat_dup_texture *t) {
+    if (!t) return;
+    plat_screen_close(t->screen);
+    delete t;
+}
+
+uint32_t plat_dup_copy_frame(plat_dup *p, plat_dup_texture *t) {
+    if (!p || !t || !p->acquired) return PLAT_DUP_INVALID_CALL;
+    return plat_screen_read(t->screen) == 0 ? PLAT_DUP_OK : PLAT_DUP_FAIL;
+}
+
+uint32_t plat_dup_copy_region(plat_dup *p, plat_dup_texture *t, int32_t left, int32_t top,
+                              int32_t right, int32_t bottom) {
+    if (!p || !t || !p->acquired) return PLAT_DUP_INVALID_CALL;
+    return plat_screen_read_area(t->screen, left, top, right, bottom) == 0 ? PLAT_DUP_OK : PLAT_DUP_FAIL;
+}
+
+uint32_t plat_dup_texture_map(plat_dup_texture *t, const uint8_t **bits, uint32_t *pitch) {
+    if (!t || !bits || !pitch) return PLAT_DUP_INVALID_CALL;
+    *bits = plat_screen_bits(t->screen);
+    *pitch = t->width * 4;
+    return *bits ? PLAT_DUP_OK : PLAT_DUP_FAIL;
+}
+
+void plat_dup_texture_unmap(plat_dup_texture *) {}
+
+void plat_dup_test_fail_create(uint32_t code) { g_fail_create = code; }
+
+void plat_dup_test_fail_acquire(uint32_t code) {
+    g_fail_acquire = code;
+    g_fail_acquire_gen++;
+}

@@ -1,0 +1,379 @@
+// Synthetic input through the XTest extension.
+//
+// Virtual keys become key codes of the server's current keyboard mapping
+// through the key symbol each virtual key stands for. Characters are typed
+// through spare key codes (codes without any symbol) that are bound to the
+// character's key symbol for the time being; a binding is undone once the
+// spare has been idle for a while, when the spare is needed for another
+// character, or by plat_input_restore. Undoing it at once would race with
+// clients that look the key code up only after the key event arrived.
+#include "platform/input.h"
+
+#include "platform/screen.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr long kSpareIdleMs = 2000;
+
+void io_exit_handler(Display *, void *flag) {
+    if (flag) static_cast<std::atomic<bool> *>(flag)->store(true);
+}
+int io_error_handler(Display *) { return 0; }
+int protocol_error_handler(Display *, XErrorEvent *) { return 0; }
+
+struct Spare {
+    KeyCode code;
+    KeySym bound;                     // NoSymbol when free
+    bool held;
+    std::chrono::steady_clock::time_point used;
+};
+
+struct State {
+    std::mutex mu;
+    bool tried = false;
+    Display *d = nullptr;
+    std::atomic<bool> dead{false};
+    int min_code = 8, max_code = 255, per_code = 0;
+    std::vector<KeySym> map;          // (max - min + 1) * per_code
+    std::vector<Spare> spares;
+};
+
+State g;
+
+KeySym sym_at(int code, int col) {
+    if (code < g.min_code || code > g.max_code || col >= g.per_code) return NoSymbol;
+    return g.map[(size_t)(code - g.min_code) * (size_t)g.per_code + (size_t)col];
+}
+
+void load_map() {
+    int count = g.max_code - g.min_code + 1;
+    int per = 0;
+    KeySym *syms = XGetKeyboardMapping(g.d, (KeyCode)g.min_code, count, &per);
+    g.map.clear();
+    g.per_code = 0;
+    if (!syms) return;
+    g.per_code = per;
+    g.map.assign(syms, syms + (size_t)count * (size_t)per);
+    XFree(syms);
+}
+
+// Keeps the spare pool in step with the mapping: codes that have no symbol
+// at all, plus the ones we bound ourselves.
+void find_spares() {
+    // A free spare that another client has given symbols is no longer ours.
+    for (size_t i = 0; i < g.spares.size();) {
+        Spare &s = g.spares[i];
+        bool has = false;
+        for (int col = 0; col < g.per_code; col++)
+            if (sym_at(s.code, col) != NoSymbol) has = true;
+        if (s.bound == NoSymbol && has) g.spares.erase(g.spares.begin() + (long)i);
+        else i++;
+    }
+    for (int code = g.min_code; code <= g.max_code; code++) {
+        bool empty = true;
+        for (int col = 0; col < g.per_code; col++)
+            if (sym_at(code, col) != NoSymbol) { empty = false; break; }
+        if (!empty) continue;
+        bool known = false;
+        for (auto &s : g.spares) if (s.code == code) known = true;
+        if (!known) g.spares.push_back({(KeyCode)code, NoSymbol, false, {}});
+    }
+}
+
+bool ensure_display() {
+    if (g.d) return !g.dead;
+    if (g.tried) return false;
+    g.tried = true;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    int ev, err, major, minor;
+    if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+        XCloseDisplay(d);
+        return false;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetIOErrorHandler(io_error_handler);
+        XSetErrorHandler(protocol_error_handler);
+    });
+    XSetIOErrorExitHandler(d, io_exit_handler, &g.dead);
+    // Our own synthetic events must not be held back by another client's grab.
+    XTestGrabControl(d, True);
+    g.d = d;
+    XDisplayKeycodes(d, &g.min_code, &g.max_code);
+    load_map();
+    find_spares();
+    return true;
+}
+
+// Another client (or we) changed the mapping: read it again.
+void refresh_if_changed() {
+    bool changed = false;
+    while (XPending(g.d) > 0) {
+        XEvent e;
+        XNextEvent(g.d, &e);
+        if (e.type == MappingNotify) changed = true;
+    }
+    if (changed) {
+        load_map();
+        find_spares();
+    }
+}
+
+KeyCode code_for(KeySym sym, int *column) {
+    if (sym == NoSymbol) return 0;
+    // Column 0 first, so that a symbol on a key's base level wins.
+    for (int col = 0; col < g.per_code; col++) {
+        for (int code = g.min_code; code <= g.max_code; code++) {
+            if (sym_at(code, col) == sym) {
+                if (column) *column = col;
+                return (KeyCode)code;
+            }
+        }
+    }
+    return 0;
+}
+
+struct VkSym { unsigned vk; KeySym sym; };
+const VkSym kVkSyms[] = {
+    {PLAT_VK_BACK, XK_BackSpace}, {PLAT_VK_TAB, XK_Tab}, {PLAT_VK_RETURN, XK_Return},
+    {PLAT_VK_SHIFT, XK_Shift_L}, {PLAT_VK_CONTROL, XK_Control_L}, {PLAT_VK_MENU, XK_Alt_L},
+    {PLAT_VK_PAUSE, XK_Pause}, {PLAT_VK_CAPITAL, XK_Caps_Lock}, {PLAT_VK_ESCAPE, XK_Escape},
+    {PLAT_VK_SPACE, XK_space}, {PLAT_VK_PRIOR, XK_Prior}, {PLAT_VK_NEXT, XK_Next},
+    {PLAT_VK_END, XK_End}, {PLAT_VK_HOME, XK_Home}, {PLAT_VK_LEFT, XK_Left}, {PLAT_VK_UP, XK_Up},
+    {PLAT_VK_RIGHT, XK_Right}, {PLAT_VK_DOWN, XK_Down}, {PLAT_VK_SNAPSHOT, XK_Print},
+    {PLAT_VK_INSERT, XK_Insert}, {PLAT_VK_DELETE, XK_Delete}, {PLAT_VK_LWIN, XK_Super_L},
+    {PLAT_VK_RWIN, XK_Super_R}, {PLAT_VK_APPS, XK_Menu}, {PLAT_VK_MULTIPLY, XK_KP_Multiply},
+    {PLAT_VK_ADD, XK_KP_Add}, {PLAT_VK_SEPARATOR, XK_KP_Separator}, {PLAT_VK_SUBTRACT, XK_KP_Subtract},
+    {PLAT_VK_DECIMAL, XK_KP_Decimal}, {PLAT_VK_DIVIDE, XK_KP_Divide}, {PLAT_VK_NUMLOCK, XK_Num_Lock},
+    {PLAT_VK_SCROLL, XK_Scroll_Lock}, {PLAT_VK_LSHIFT, XK_Shift_L}, {PLAT_VK_RSHIFT, XK_Shift_R},
+    {PLAT_VK_LCONTROL, XK_Control_L}, {PLAT_VK_RCONTROL, XK_Control_R}, {PLAT_VK_LMENU, XK_Alt_L},
+    {PLAT_VK_RMENU, XK_Alt_R}, {PLAT_VK_OEM_1, XK_semicolon}, {PLAT_VK_OEM_PLUS, XK_equal},
+    {PLAT_VK_OEM_COMMA, XK_comma}, {PLAT_VK_OEM_MINUS, XK_minus}, {PLAT_VK_OEM_PERIOD, XK_period},
+    {PLAT_VK_OEM_2, XK_slash}, {PLAT_VK_OEM_3, XK_grave}, {PLAT_VK_OEM_4, XK_bracketleft},
+    {PLAT_VK_OEM_5, XK_backslash}, {PLAT_VK_OEM_6, XK_bracketright}, {PLAT_VK_OEM_7, XK_apostrophe},
+    {PLAT_VK_OEM_102, XK_less},
+};
+
+KeySym vk_sym(unsigned vk, bool extended) {
+    if (vk == PLAT_VK_RETURN && extended) return XK_KP_Enter;
+    if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+    if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+    if (vk >= PLAT_VK_NUMPAD0 && vk <= PLAT_VK_NUMPAD0 + 9) return XK_KP_0 + (vk - PLAT_VK_NUMPAD0);
+    if (vk >= PLAT_VK_F1 && vk <= PLAT_VK_F1 + 23) return XK_F1 + (vk - PLAT_VK_F1);
+    for (const auto &e : kVkSyms) if (e.vk == vk) return e.sym;
+    return NoSymbol;
+}
+
+// The virtual key whose symbol is sym (the reverse of vk_sym); 0 when none.
+unsigned sym_vk(KeySym sym) {
+    if (sym >= XK_0 && sym <= XK_9) return '0' + (unsigned)(sym - XK_0);
+    if (sym >= XK_a && sym <= XK_z) return 'A' + (unsigned)(sym - XK_a);
+    if (sym >= XK_A && sym <= XK_Z) return 'A' + (unsigned)(sym - XK_A);
+    for (const auto &e : kVkSyms) if (e.sym == sym) return e.vk;
+    return 0;
+}
+
+KeyCode vk_code(unsigned vk, bool extended) {
+    KeySym sym = vk_sym(vk, extended);
+    KeyCode code = code_for(sym, nullptr);
+    // Keyboards without a right Alt have AltGr in its place.
+    if (!code && sym == XK_Alt_R) code = code_for(XK_ISO_Level3_Shift, nullptr);
+    return code;
+}
+
+KeySym char_sym(uint32_t cp) {
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return (KeySym)cp;
+    return (KeySym)(0x01000000u | cp);
+}
+
+void bind_spare(Spare &s, KeySym sym) {
+    std::vector<KeySym> syms((size_t)g.per_code, sym);
+    XChangeKeyboardMapping(g.d, s.code, g.per_code, syms.data(), 1);
+    s.bound = sym;
+    for (int col = 0; col < g.per_code; col++)
+        g.map[(size_t)(s.code - g.min_code) * (size_t)g.per_code + (size_t)col] = sym;
+    // The server must apply the new mapping before the key event refers to it.
+    XSync(g.d, False);
+}
+
+void unbind_spare(Spare &s) {
+    bind_spare(s, NoSymbol);
+    s.bound = NoSymbol;
+    s.held = false;
+}
+
+void restore_idle_spares() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto &s : g.spares) {
+        if (s.bound == NoSymbol || s.held) continue;
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - s.used).count() > kSpareIdleMs)
+            unbind_spare(s);
+    }
+}
+
+// Spare code bound to sym (binding the least recently used free one).
+Spare *spare_for(KeySym sym) {
+    for (auto &s : g.spares) if (s.bound == sym) return &s;
+    Spare *pick = nullptr;
+    for (auto &s : g.spares) {
+        if (s.held) continue;
+        if (!pick || (pick->bound != NoSymbol && (s.bound == NoSymbol || s.used < pick->used))) pick = &s;
+    }
+    if (!pick) return nullptr;
+    bind_spare(*pick, sym);
+    return pick;
+}
+
+void type_char(uint32_t cp, bool up) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
+    Spare *s = spare_for(char_sym(cp));
+    if (!s) return;
+    s->held = !up;
+    s->used = std::chrono::steady_clock::now();
+    XTestFakeKeyEvent(g.d, s->code, up ? False : True, 0);
+}
+
+// Absolute 0..65535 back to a pixel of the virtual screen: the smallest pixel
+// whose scaled position is at least this value, so that a position scaled
+// down with truncation returns to its own pixel.
+int unscale(int64_t a, int32_t origin, int32_t size) {
+    int64_t span = size > 1 ? size - 1 : 1;
+    int64_t num = a * span;
+    int64_t q = num / 65535;
+    if (num % 65535 != 0 && num > 0) q++;
+    return (int)(origin + q);
+}
+
+void mouse(const plat_input &in) {
+    if (in.flags & PLAT_MOUSE_MOVE) {
+        if (in.flags & PLAT_MOUSE_ABSOLUTE) {
+            plat_rect vs{};
+            if (plat_virtual_screen(&vs) == 0) {
+                int x = unscale(in.dx, vs.left, vs.right - vs.left);
+                int y = unscale(in.dy, vs.top, vs.bottom - vs.top);
+                XTestFakeMotionEvent(g.d, -1, x, y, 0);
+            }
+        } else {
+            XTestFakeRelativeMotionEvent(g.d, in.dx, in.dy, 0);
+        }
+    }
+    struct { uint32_t flag; unsigned button; bool down; } buttons[] = {
+        {PLAT_MOUSE_LEFTDOWN, 1, true}, {PLAT_MOUSE_LEFTUP, 1, false},
+        {PLAT_MOUSE_MIDDLEDOWN, 2, true}, {PLAT_MOUSE_MIDDLEUP, 2, false},
+        {PLAT_MOUSE_RIGHTDOWN, 3, true}, {PLAT_MOUSE_RIGHTUP, 3, false},
+    };
+    for (const auto &b : buttons)
+        if (in.flags & b.flag) XTestFakeButtonEvent(g.d, b.button, b.down ? True : False, 0);
+    if (in.flags & PLAT_MOUSE_WHEEL) {
+        int notches = in.data / PLAT_WHEEL_DELTA;
+        unsigned button = notches > 0 ? 4 : 5;
+        for (int i = 0; i < (notches > 0 ? notches : -notches); i++) {
+            XTestFakeButtonEvent(g.d, button, True, 0);
+            XTestFakeButtonEvent(g.d, button, False, 0);
+        }
+    }
+}
+
+} // namespace
+
+unsigned plat_send_input(const plat_input *inputs, unsigned count) {
+    if (!inputs || count == 0) return 0;
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!ensure_display()) return 0;
+    refresh_if_changed();
+    restore_idle_spares();
+    for (unsigned i = 0; i < count; i++) {
+        const plat_input &in = inputs[i];
+        if (in.type == PLAT_INPUT_MOUSE) {
+            mouse(in);
+        } else if (in.type == PLAT_INPUT_KEY) {
+            bool up = (in.flags & PLAT_KEY_UP) != 0;
+            if (in.flags & PLAT_KEY_UNICODE) {
+                uint32_t unit = in.scan;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    // A high surrogate pairs with the low one that follows it.
+                    if (i + 1 < count && inputs[i + 1].type == PLAT_INPUT_KEY &&
+                        (inputs[i + 1].flags & PLAT_KEY_UNICODE) &&
+                        ((inputs[i + 1].flags & PLAT_KEY_UP) != 0) == up &&
+                        inputs[i + 1].scan >= 0xDC00 && inputs[i + 1].scan <= 0xDFFF) {
+                        uint32_t cp = 0x10000 + ((unit - 0xD800) << 10) + (inputs[i + 1].scan - 0xDC00u);
+                        type_char(cp, up);
+                        i++;
+                    }
+                } else {
+                    type_char(unit, up);
+                }
+            } else {
+                KeyCode code = vk_code(in.vk, (in.flags & PLAT_KEY_EXTENDED) != 0);
+                if (code) XTestFakeKeyEvent(g.d, code, up ? False : True, 0);
+            }
+        }
+    }
+    XSync(g.d, False);
+    return g.dead ? 0 : count;
+}
+
+unsigned plat_vk_to_scan(unsigned vk) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!ensure_display()) return 0;
+    refresh_if_changed();
+    KeyCode code = vk_code(vk, false);
+    return code ? (unsigned)code - 8 : 0;
+}
+
+int plat_vk_key_scan(uint16_t ch) {
+    if (ch < 0x20 || (ch >= 0x7F && ch < 0xA0)) return -1;
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!ensure_display()) return -1;
+    refresh_if_changed();
+    KeySym sym = char_sym(ch);
+    for (int col = 0; col < g.per_code && col < 6; col++) {
+        if (col == 2 || col == 3) continue;   // the second group is not in use
+        for (int code = g.min_code; code <= g.max_code; code++) {
+            if (sym_at(code, col) != sym) continue;
+            bool spare = false;
+            for (auto &s : g.spares) if (s.code == code) spare = true;
+            if (spare) continue;
+            unsigned vk = sym_vk(sym_at(code, 0));
+            if (!vk) continue;
+            int mods = 0;
+            if (col == 1 || col == 5) mods |= 1;
+            if (col >= 4) mods |= 2 | 4;
+            return (mods << 8) | (int)vk;
+        }
+    }
+    return -1;
+}
+
+int plat_shift_down(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!ensure_display()) return 0;
+    refresh_if_changed();
+    char keys[32];
+    XQueryKeymap(g.d, keys);
+    for (int code = g.min_code; code <= g.max_code; code++) {
+        KeySym s = sym_at(code, 0);
+        if ((s == XK_Shift_L || s == XK_Shift_R) && (keys[code / 8] & (1 << (code % 8)))) return 1;
+    }
+    return 0;
+}
+
+void plat_input_restore(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (!g.d || g.dead) return;
+    // A spare whose key is still down keeps its binding until it is released.
+    for (auto &s : g.spares)
+        if (s.bound != NoSymbol && !s.held) unbind_spare(s);
+    XSync(g.d, False);
+}

@@ -1,0 +1,691 @@
+// The clipboard, input and duplication services, and the server's input and
+// duplication code on top of them, against a private Xvfb and a small X
+// client of our own as the other application.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duplication.h"
+#include "input.h"
+#include "platform/clipboard.h"
+#include "platform/damage.h"
+#include "platform/input.h"
+#include "xclient.h"
+#include "xvfb.h"
+
+using vncio::KeyEv;
+using vncio::PointerEv;
+using vncio::SelectionOwner;
+using vncio::XClient;
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+
+class XEnv : public testing::Environment {
+public:
+    void SetUp() override {
+        x_ = new vexal::test::Xvfb(kW, kH);
+        ASSERT_TRUE(x_->ok());
+        x_->make_current();
+    }
+    void TearDown() override {
+        // Our process-wide connections outlive the tests; the server going
+        // away under them must not end the process.
+        delete x_;
+    }
+
+private:
+    vexal::test::Xvfb *x_ = nullptr;
+};
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new XEnv);
+
+// ------------------------------------------------------------ clipboard
+
+TEST(PlatClipboard, TextIsServedToOtherProgramsInEveryTarget) {
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    const std::string text = "hola \xC3\xB1 \xE2\x82\xAC";   // hola ñ €
+    ASSERT_EQ(plat_clipboard_set_text(text.data(), text.size()), 0);
+    std::string got;
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, text);
+    ASSERT_TRUE(x.read_clipboard("TEXT", &got));
+    EXPECT_EQ(got, text);
+    ASSERT_TRUE(x.read_clipboard("STRING", &got));
+    EXPECT_EQ(got, "hola \xF1 ?");                          // Latin-1; the euro does not exist there
+    ASSERT_TRUE(x.read_clipboard("TARGETS", &got));
+    EXPECT_NE(got.find("UTF8_STRING"), std::string::npos) << got;
+    EXPECT_NE(got.find("STRING"), std::string::npos) << got;
+    EXPECT_FALSE(x.read_clipboard("image/png", &got));
+
+    // Reading our own text back does not need the server's round trip.
+    char *back = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(plat_clipboard_get_text(&back, &n, PLAT_CLIPBOARD_MAX_TEXT), 1);
+    EXPECT_EQ(std::string(back, n), text);
+    free(back);
+}
+
+TEST(PlatClipboard, LargeTextsUpToTheLimitTravelIncrementally) {
+    XClient x;
+    std::string big(PLAT_CLIPBOARD_MAX_TEXT, 'x');
+    for (size_t i = 0; i < big.size(); i += 997) big[i] = (char)('a' + (i / 997) % 26);
+    ASSERT_EQ(plat_clipboard_set_text(big.data(), big.size()), 0);
+    std::string got;
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got, 20000));
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+
+    std::string too_big(PLAT_CLIPBOARD_MAX_TEXT + 1, 'y');
+    EXPECT_EQ(plat_clipboard_set_text(too_big.data(), too_big.size()), -1);
+    EXPECT_EQ(plat_clipboard_set_text("", 0), -1);
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got, 20000));
+    EXPECT_EQ(got.size(), big.size());   // unchanged
+}
+
+TEST(PlatClipboard, ReadsWhatAnotherProgramOwns) {
+    {
+        SelectionOwner other("adi\xC3\xB3s");
+        ASSERT_TRUE(other.owning());
+        char *t = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(plat_clipboard_get_text(&t, &n, 1024), 1);
+        EXPECT_EQ(std::string(t, n), "adi\xC3\xB3s");
+        free(t);
+        // A text longer than the caller accepts counts as none.
+        EXPECT_EQ(plat_clipboard_get_text(&t, &n, 3), 0);
+        EXPECT_EQ(t, nullptr);
+    }
+    {
+        SelectionOwner image("", true);
+        char *t = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(plat_clipboard_get_text(&t, &n, 1024), 0);
+    }
+    // The owner went away: the clipboard is empty.
+    char *t = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(plat_clipboard_get_text(&t, &n, 1024), 0);
+
+    // Our selection is lost to another program: it is that program's text now.
+    ASSERT_EQ(plat_clipboard_set_text("mine", 4), 0);
+    SelectionOwner other("theirs");
+    ASSERT_EQ(plat_clipboard_get_text(&t, &n, 1024), 1);
+    EXPECT_EQ(std::string(t, n), "theirs");
+    free(t);
+}
+
+TEST(PlatClipboard, HeldOpenElsewhereEveryUseFails) {
+    std::promise<void> opened, release;
+    std::thread holder([&] {
+        EXPECT_EQ(plat_clipboard_open(), 0);
+        opened.set_value();
+        release.get_future().wait();
+        plat_clipboard_close();
+    });
+    opened.get_future().wait();
+    EXPECT_EQ(plat_clipboard_open(), -1);
+    EXPECT_EQ(plat_clipboard_set_text("busy", 4), -1);
+    char *t = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(plat_clipboard_get_text(&t, &n, 100), -1);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(plat_clipboard_set_text("free", 4), 0);
+    // The holder itself may use it while it holds it.
+    ASSERT_EQ(plat_clipboard_open(), 0);
+    EXPECT_EQ(plat_clipboard_set_text("held", 4), 0);
+    plat_clipboard_close();
+    ASSERT_EQ(plat_clipboard_get_text(&t, &n, 100), 1);
+    EXPECT_EQ(std::string(t, n), "held");
+    free(t);
+}
+
+TEST(PlatClipboard, ListenerWakesOnChangesAndStops) {
+    plat_clipboard_listener *l = plat_clipboard_listener_new();
+    ASSERT_NE(l, nullptr);
+    auto waiting = std::async(std::launch::async, [l] { return plat_clipboard_listener_wait(l); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SelectionOwner other("cambio");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 1);
+    // Our own set is a change as well.
+    waiting = std::async(std::launch::async, [l] { return plat_clipboard_listener_wait(l); });
+    ASSERT_EQ(plat_clipboard_set_text("propio", 6), 0);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 1);
+    // A blocked wait ends when stopped, and stays ended.
+    waiting = std::async(std::launch::async, [l] { return plat_clipboard_listener_wait(l); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    plat_clipboard_listener_stop(l);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_EQ(plat_clipboard_listener_wait(l), 0);
+    plat_clipboard_listener_free(l);
+}
+
+// ------------------------------------------------------------ input
+
+struct InputSession {
+    vnc_session_cfg cfg{};
+    vnc_session *s;
+    InputSession(bool view_only = false) {
+        cfg.view_only = view_only;
+        s = new vnc_session{};
+        s->cfg = &cfg;
+        s->capture.width = kW;
+        s->capture.height = kH;
+    }
+    ~InputSession() {
+        vnc_input_release(s);
+        delete s;
+    }
+    void key(uint32_t keysym) {
+        vnc_input_key(s, 1, keysym);
+        vnc_input_key(s, 0, keysym);
+    }
+};
+
+std::vector<KeyEv> presses(const std::vector<KeyEv> &all) {
+    std::vector<KeyEv> out;
+    for (const auto &k : all) if (k.press) out.push_back(k);
+    return out;
+}
+
+TEST(PlatInput, KeyboardQueriesFollowTheCurrentKeymap) {
+    XClient x;
+    const struct { uint16_t ch; int expect; } cases[] = {
+        {'a', 'A'},
+        {'A', 0x100 | 'A'},
+        {'7', '7'},
+        {'!', 0x100 | '1'},
+        {',', PLAT_VK_OEM_COMMA},
+        {'?', 0x100 | PLAT_VK_OEM_2},
+        {' ', PLAT_VK_SPACE},
+        {0xF1, -1},          // ñ is on no key of this keyboard
+        {0x20AC, -1},
+        {0x0007, -1},        // a control character types nothing
+    };
+    for (const auto &c : cases) EXPECT_EQ(plat_vk_key_scan(c.ch), c.expect) << std::hex << c.ch;
+    // Scan codes are those of the PC keyboard.
+    EXPECT_EQ(plat_vk_to_scan('A'), 0x1Eu);
+    EXPECT_EQ(plat_vk_to_scan(PLAT_VK_ESCAPE), 0x01u);
+    EXPECT_EQ(plat_vk_to_scan(0xFF), 0u);
+
+    EXPECT_EQ(plat_shift_down(), 0);
+    plat_input in{};
+    in.type = PLAT_INPUT_KEY;
+    in.vk = PLAT_VK_RSHIFT;
+    ASSERT_EQ(plat_send_input(&in, 1), 1u);
+    EXPECT_EQ(plat_shift_down(), 1);
+    in.flags = PLAT_KEY_UP;
+    plat_send_input(&in, 1);
+    EXPECT_EQ(plat_shift_down(), 0);
+    auto k = x.keys();
+    ASSERT_EQ(k.size(), 2u);
+    EXPECT_EQ(k[0].keycode, x.keycode_of(XK_Shift_R));
+}
+
+TEST(Input, CharactersArriveAsTextIncludingNonLatin) {
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    x.discard();
+    InputSession in;
+    const struct { uint32_t keysym; std::string text; } cases[] = {
+        {'a', "a"},
+        {'7', "7"},
+        {0xF1, "\xC3\xB1"},                        // ñ as a Latin-1 keysym
+        {0x010000F1, "\xC3\xB1"},                  // ñ as a Unicode keysym
+        {0x010020AC, "\xE2\x82\xAC"},              // €
+        {0x0101F600, "\xF0\x9F\x98\x80"},          // 😀 through a surrogate pair
+        {0x01000416, "\xD0\x96"},                  // Ж
+    };
+    for (const auto &c : cases) {
+        in.key(c.keysym);
+        auto got = x.keys();
+        auto p = presses(got);
+        ASSERT_EQ(p.size(), 1u) << std::hex << c.keysym;
+        EXPECT_EQ(p[0].text, c.text) << std::hex << c.keysym;
+        ASSERT_EQ(got.size(), 2u) << "press and release";
+        EXPECT_EQ(got[1].keycode, got[0].keycode);
+    }
+    // In no rule, or beyond Unicode: nothing arrives.
+    in.key(0x20AC);
+    in.key(0x01110000);
+    in.key(0xFF00);
+    EXPECT_TRUE(x.keys().empty());
+}
+
+TEST(Input, ShiftDecidesBetweenTheRealKeyAndTheCharacter) {
+    XClient x;
+    x.discard();
+    InputSession in;
+    unsigned a_key = x.keycode_of(XK_a);
+    // Shift held: 'A' is the real A key with Shift.
+    vnc_input_key(in.s, 1, 0xFFE1);
+    in.key('A');
+    vnc_input_key(in.s, 0, 0xFFE1);
+    auto p = presses(x.keys());
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].keysym, (unsigned long)XK_Shift_L);
+    EXPECT_EQ(p[1].keycode, a_key);
+    EXPECT_TRUE(p[1].state & ShiftMask);
+    EXPECT_EQ(p[1].text, "A");
+    // Without Shift: the character U+0041 through another key.
+    in.key('A');
+    p = presses(x.keys());
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_NE(p[0].keycode, a_key);
+    EXPECT_EQ(p[0].text, "A");
+    EXPECT_FALSE(p[0].state & ShiftMask);
+    // Lower case without Shift is the real key.
+    in.key('a');
+    p = presses(x.keys());
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].keycode, a_key);
+}
+
+TEST(Input, KeyPressedWithShiftIsReleasedAfterShiftWasLetGo) {
+    XClient x;
+    x.discard();
+    InputSession in;
+    unsigned a_key = x.keycode_of(XK_a);
+    vnc_input_key(in.s, 1, 0xFFE1);
+    vnc_input_key(in.s, 1, 'A');
+    vnc_input_key(in.s, 0, 0xFFE1);
+    EXPECT_TRUE(x.key_down(a_key));
+    vnc_input_key(in.s, 0, 'A');
+    x.keys();
+    EXPECT_FALSE(x.key_down(a_key));
+}
+
+TEST(Input, SpecialKeysFollowTheTable) {
+    XClient x;
+    x.discard();
+    InputSession in;
+    const struct { uint32_t keysym; unsigned long expect; } cases[] = {
+        {0xFF0D, XK_Return}, {0xFF8D, XK_KP_Enter}, {0xFF08, XK_BackSpace}, {0xFF1B, XK_Escape},
+        {0xFF51, XK_Left},   {0xFFBE, XK_F1},       {0xFFE3, XK_Control_L}, {0xFFE7, XK_Super_L},
+        {0xFFEB, XK_Super_L}, {0xFFFF, XK_Delete},  {0xFF09, XK_Tab},
+    };
+    for (const auto &c : cases) {
+        in.key(c.keysym);
+        auto p = presses(x.keys());
+        ASSERT_EQ(p.size(), 1u) << std::hex << c.keysym;
+        EXPECT_EQ(p[0].keycode, x.keycode_of(c.expect)) << std::hex << c.keysym;
+    }
+}
+
+TEST(Input, PointerMotionButtonsAndWheel) {
+    XClient x;
+    x.discard();
+    InputSession in;
+    const int points[][2] = {{100, 50}, {0, 0}, {kW - 1, kH - 1}, {333, 217}, {1, 479}};
+    for (const auto &pt : points) {
+        vnc_input_pointer(in.s, 0, pt[0], pt[1]);
+        auto ev = x.pointer();
+        ASSERT_FALSE(ev.empty()) << pt[0] << "," << pt[1];
+        EXPECT_EQ(ev.back().x, pt[0]);
+        EXPECT_EQ(ev.back().y, pt[1]);
+    }
+    // The capture origin is added: framebuffer 10,10 of a capture at 200,100.
+    in.s->capture.x = 200;
+    in.s->capture.y = 100;
+    vnc_input_pointer(in.s, 0, 10, 10);
+    auto ev = x.pointer();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().x, 210);
+    EXPECT_EQ(ev.back().y, 110);
+    in.s->capture.x = in.s->capture.y = 0;
+
+    auto buttons = [&](std::initializer_list<int> masks) {
+        for (int m : masks) vnc_input_pointer(in.s, m, 50, 60);
+        std::vector<std::pair<int, unsigned>> out;
+        for (const auto &e : x.pointer())
+            if (e.type != MotionNotify) out.push_back({e.type, e.button});
+        return out;
+    };
+    using V = std::vector<std::pair<int, unsigned>>;
+    EXPECT_EQ(buttons({1, 0}), (V{{ButtonPress, 1}, {ButtonRelease, 1}}));
+    EXPECT_EQ(buttons({2, 0, 4, 0}), (V{{ButtonPress, 2}, {ButtonRelease, 2}, {ButtonPress, 3}, {ButtonRelease, 3}}));
+    // One notch per press of the wheel button; holding it gives no more.
+    EXPECT_EQ(buttons({8, 8, 0, 8, 0}),
+              (V{{ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 4}, {ButtonRelease, 4}}));
+    EXPECT_EQ(buttons({16, 0}), (V{{ButtonPress, 5}, {ButtonRelease, 5}}));
+    EXPECT_EQ(in.s->held_buttons, 0);
+}
+
+TEST(Input, HeldButtonsAreReleasedAtTheEndWhereThePointerIs) {
+    XClient x;
+    x.discard();
+    {
+        InputSession in;
+        vnc_input_pointer(in.s, 1 | 4, 120, 80);
+        x.pointer();
+        EXPECT_EQ(in.s->held_buttons, 5);
+    }   // the session ends here
+    auto ev = x.pointer();
+    std::vector<unsigned> released;
+    for (const auto &e : ev) {
+        if (e.type == ButtonRelease) {
+            released.push_back(e.button);
+            EXPECT_EQ(e.x, 120);
+            EXPECT_EQ(e.y, 80);
+        }
+    }
+    EXPECT_EQ(released, (std::vector<unsigned>{1, 3}));
+}
+
+TEST(Input, ViewOnlyMovesNothing) {
+    XClient x;
+    x.discard();
+    {
+        InputSession in(true);
+        in.key('a');
+        vnc_input_pointer(in.s, 1, 300, 300);
+        in.s->held_buttons = 1;   // as if a button were down: still no release
+    }
+    EXPECT_TRUE(x.keys().empty());
+    EXPECT_TRUE(x.pointer().empty());
+}
+
+int mapped_keycodes(Display *d) {
+    int min, max, per;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
+    int n = 0;
+    for (int c = 0; c <= max - min; c++)
+        for (int k = 0; k < per; k++)
+            if (syms[c * per + k] != NoSymbol) { n++; break; }
+    XFree(syms);
+    return n;
+}
+
+TEST(Input, TemporaryKeyBindingsAreUndoneAtTheEnd) {
+    XClient x;
+    int before = mapped_keycodes(x.display());
+    {
+        InputSession in;
+        in.key(0x010020AC);
+        in.key(0x0101F600);
+        x.keys();
+        EXPECT_GT(mapped_keycodes(x.display()), before);
+    }
+    EXPECT_EQ(mapped_keycodes(x.display()), before);
+}
+
+// ------------------------------------------------------------ duplication
+
+void set_monitors(Display *d, const std::vector<plat_rect> &mons) {
+    Window root = DefaultRootWindow(d);
+    for (int i = 0; i < 4; i++) {
+        Atom a = XInternAtom(d, ("VIO" + std::to_string(i)).c_str(), False);
+        XRRDeleteMonitor(d, root, a);
+    }
+    XSync(d, False);
+    XRRScreenResources *res = XRRGetScreenResources(d, root);
+    RROutput output = res && res->noutput > 0 ? res->outputs[0] : 0;
+    for (size_t i = 0; i < mons.size(); i++) {
+        XRRMonitorInfo *m = XRRAllocateMonitor(d, i == 0 && output ? 1 : 0);
+        m->name = XInternAtom(d, ("VIO" + std::to_string(i)).c_str(), False);
+        m->primary = i == 0;
+        m->x = mons[i].left;
+        m->y = mons[i].top;
+        m->width = mons[i].right - mons[i].left;
+        m->height = mons[i].bottom - mons[i].top;
+        m->mwidth = m->width / 4;
+        m->mheight = m->height / 4;
+        if (i == 0 && output) m->outputs[0] = output;
+        XRRSetMonitor(d, root, m);
+        XFree(m);
+    }
+    if (res) XRRFreeScreenResources(res);
+    XSync(d, False);
+}
+
+TEST(PlatDamage, ReportsExactlyTheDrawnRectangles) {
+    XClient x;
+    x.fill_root(0, 0, kW, kH, 0x000000);
+    plat_dup_device *dev = nullptr;
+    ASSERT_EQ(plat_dup_device_create(&dev), PLAT_DUP_OK);
+    plat_dup_output o;
+    ASSERT_EQ(plat_dup_output_get(dev, 0, &o), 1);
+    EXPECT_EQ(o.desktop.right - o.desktop.left, kW);
+    EXPECT_EQ(plat_dup_output_get(dev, 1, &o), 0);
+    plat_dup *p = nullptr;
+    ASSERT_EQ(plat_dup_open(dev, 0, &p), PLAT_DUP_OK);
+
+    // The first frame comes at once and is the whole output.
+    plat_dup_frame_info info;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(plat_dup_acquire(p, 2000, &info), PLAT_DUP_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(info.format, PLAT_DUP_FORMAT_BGRA);
+    EXPECT_NE(info.last_present, 0u);
+    plat_rect r[8];
+    uint32_t bytes = 0;
+    ASSERT_EQ(plat_dup_dirty_rects(p, r, sizeof r, &bytes), PLAT_DUP_OK);
+    ASSERT_EQ(bytes, sizeof(plat_rect));
+    EXPECT_EQ(r[0].right, kW);
+    EXPECT_EQ(r[0].bottom, kH);
+    EXPECT_EQ(plat_dup_acquire(p, 0, &info), PLAT_DUP_INVALID_CALL);   // not released yet
+    plat_dup_release_frame(p);
+
+    // Nothing drawn: the wait runs out.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(plat_dup_acquire(p, 100, &info), PLAT_DUP_WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+
+    x.fill_root(100, 100, 50, 20, 0xFF0000);
+    ASSERT_EQ(plat_dup_acquire(p, 1000, &info), PLAT_DUP_OK);
+    ASSERT_EQ(plat_dup_dirty_rects(p, r, sizeof r, &bytes), PLAT_DUP_OK);
+    ASSERT_EQ(bytes, sizeof(plat_rect));
+    EXPECT_EQ(r[0].left, 100);
+    EXPECT_EQ(r[0].top, 100);
+    EXPECT_EQ(r[0].right, 150);
+    EXPECT_EQ(r[0].bottom, 120);
+    EXPECT_EQ(plat_dup_move_rects(p, nullptr, 0, &bytes), PLAT_DUP_OK);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(plat_dup_dirty_rects(p, r, 8, &bytes), PLAT_DUP_FAIL);   // buffer too small
+    EXPECT_EQ(bytes, sizeof(plat_rect));
+
+    // The region's pixels reach the texture.
+    plat_dup_texture *t = plat_dup_texture_new(p, info.width, info.height);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(plat_dup_copy_region(p, t, 100, 100, 150, 120), PLAT_DUP_OK);
+    const uint8_t *bits;
+    uint32_t pitch;
+    ASSERT_EQ(plat_dup_texture_map(t, &bits, &pitch), PLAT_DUP_OK);
+    uint32_t px;
+    memcpy(&px, bits + 110 * pitch + 120 * 4, 4);
+    EXPECT_EQ(px & 0xFFFFFF, 0xFF0000u);
+    plat_dup_texture_unmap(t);
+    plat_dup_texture_free(t);
+    plat_dup_release_frame(p);
+
+    // Forced failures for the tests of the callers.
+    plat_dup_test_fail_acquire(PLAT_DUP_FAIL);
+    EXPECT_EQ(plat_dup_acquire(p, 0, &info), PLAT_DUP_FAIL);
+    EXPECT_EQ(plat_dup_acquire(p, 0, &info), PLAT_DUP_WAIT_TIMEOUT);   // only once
+    plat_dup_test_fail_acquire(PLAT_DUP_ACCESS_LOST);
+    EXPECT_EQ(plat_dup_acquire(p, 0, &info), PLAT_DUP_ACCESS_LOST);
+    EXPECT_EQ(plat_dup_acquire(p, 0, &info), PLAT_DUP_ACCESS_LOST);    // lost for good
+    plat_dup_test_fail_acquire(0);
+    plat_dup_close(p);
+
+    plat_dup_test_fail_create(PLAT_DUP_NO_SYSTEM);
+    plat_dup_device *none = nullptr;
+    EXPECT_EQ(plat_dup_device_create(&none), PLAT_DUP_NO_SYSTEM);
+    EXPECT_EQ(none, nullptr);
+    plat_dup_test_fail_create(0);
+    plat_dup_device_free(dev);
+}
+
+struct LogSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    static void fn(void *ctx, const char *text) {
+        auto *s = static_cast<LogSink *>(ctx);
+        std::lock_guard<std::mutex> l(s->m);
+        s->lines.push_back(text);
+    }
+    bool has(const std::string &t) {
+        std::lock_guard<std::mutex> l(m);
+        for (auto &x : lines) if (x == t) return true;
+        return false;
+    }
+};
+
+struct Frame {
+    int result = 0, whole = 0;
+    std::vector<vnc_rect> dirty;
+    int moves = 0;
+};
+
+Frame capture(dxgi_duplicator *d, std::vector<uint32_t> &bits, int timeout) {
+    vnc_rect dirty[510];
+    vnc_move moves[64];
+    int dn = 510, mn = 64;
+    Frame f;
+    f.result = dxgi_capture_frame(d, reinterpret_cast<uint8_t *>(bits.data()), dirty, &dn, moves, &mn, &f.whole,
+                                  timeout);
+    f.dirty.assign(dirty, dirty + dn);
+    f.moves = mn;
+    return f;
+}
+
+TEST(Duplication, FirstFrameWholeThenExactlyTheDrawnRectangles) {
+    XClient x;
+    x.fill_root(0, 0, kW, kH, 0x000000);
+    LogSink log;
+    dxgi_duplicator *d = dxgi_create(0, 0, kW, kH, LogSink::fn, &log);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(log.has("DXGI: Desktop Duplication activo (1 monitor)"));
+    std::vector<uint32_t> bits((size_t)kW * kH, 0x12345678);
+
+    Frame f = capture(d, bits, 100);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.whole, 1);
+    EXPECT_TRUE(f.dirty.empty());
+    EXPECT_EQ(bits[0] & 0xFFFFFF, 0u);                       // the screen, not the old buffer
+
+    // Nothing changed: no frame after the time-out.
+    f = capture(d, bits, 50);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.whole, 0);
+
+    x.fill_root(10, 20, 30, 40, 0x00FF00);
+    x.fill_root(600, 400, 40, 80, 0x0000FF);
+    f = capture(d, bits, 500);
+    // Both may arrive in one frame or the second in the next.
+    std::vector<vnc_rect> all = f.dirty;
+    if (all.size() < 2) {
+        Frame g = capture(d, bits, 500);
+        all.insert(all.end(), g.dirty.begin(), g.dirty.end());
+    }
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.whole, 0);
+    EXPECT_EQ(f.moves, 0);
+    ASSERT_EQ(all.size(), 2u);
+    auto has = [&](vnc_rect r) {
+        for (auto &q : all) if (!memcmp(&q, &r, sizeof r)) return true;
+        return false;
+    };
+    EXPECT_TRUE(has({10, 20, 40, 60}));
+    EXPECT_TRUE(has({600, 400, 640, 480}));
+    EXPECT_EQ(bits[(size_t)30 * kW + 15] & 0xFFFFFF, 0x00FF00u);
+    EXPECT_EQ(bits[(size_t)450 * kW + 620] & 0xFFFFFF, 0x0000FFu);
+    EXPECT_EQ(bits[(size_t)300 * kW + 300] & 0xFFFFFF, 0u);
+
+    // Access lost: no failure; the next frame after recreation is whole.
+    plat_dup_test_fail_acquire(PLAT_DUP_ACCESS_LOST);
+    f = capture(d, bits, 0);
+    EXPECT_EQ(f.result, 0);
+    plat_dup_test_fail_acquire(0);
+    f = capture(d, bits, 100);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.whole, 1);
+
+    // Any other failure fails the frame, with its line.
+    plat_dup_test_fail_acquire(PLAT_DUP_FAIL);
+    f = capture(d, bits, 0);
+    EXPECT_EQ(f.result, -1);
+    EXPECT_TRUE(log.has("DXGI: AcquireNextFrame 0x80004005"));
+    plat_dup_test_fail_acquire(0);
+    dxgi_free(d);
+    dxgi_free(nullptr);
+}
+
+TEST(Duplication, CreationFailuresAndOutputChoice) {
+    {
+        LogSink log;
+        plat_dup_test_fail_create(PLAT_DUP_NO_SYSTEM);
+        EXPECT_EQ(dxgi_create(0, 0, kW, kH, LogSink::fn, &log), nullptr);
+        EXPECT_TRUE(log.has("DXGI: d3d11.dll no disponible"));
+    }
+    {
+        LogSink log;
+        plat_dup_test_fail_create(PLAT_DUP_UNSUPPORTED);
+        EXPECT_EQ(dxgi_create(0, 0, kW, kH, LogSink::fn, &log), nullptr);
+        EXPECT_TRUE(log.has("DXGI: D3D11CreateDevice fallo (0x887a0004)"));
+    }
+    plat_dup_test_fail_create(0);
+    {
+        // A capture rectangle beside the screen overlaps no output.
+        LogSink log;
+        EXPECT_EQ(dxgi_create(kW, 0, 100, 100, LogSink::fn, &log), nullptr);
+        EXPECT_TRUE(log.has("DXGI: sin outputs duplicables"));
+    }
+    XClient x;
+    set_monitors(x.display(), {{0, 0, 320, 480}, {320, 0, 640, 480}});
+    {
+        LogSink log;
+        dxgi_duplicator *d = dxgi_create(0, 0, kW, kH, LogSink::fn, &log);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(log.has("DXGI: Desktop Duplication activo (2 monitores)"));
+        ASSERT_EQ(d->output_count, 2);
+        EXPECT_EQ(d->outputs[1].x, 320);
+        // Each output's first frame is whole; the second output does not wait.
+        std::vector<uint32_t> bits((size_t)kW * kH);
+        Frame f = capture(d, bits, 100);
+        EXPECT_EQ(f.whole, 1);
+        x.fill_root(400, 10, 20, 20, 0xFFFFFF);
+        f = capture(d, bits, 500);
+        ASSERT_EQ(f.dirty.size(), 1u) << f.result << " whole " << f.whole;
+        EXPECT_EQ(f.dirty[0].left, 400);
+        EXPECT_EQ(f.dirty[0].right, 420);
+        dxgi_free(d);
+    }
+    {
+        // A capture of the second monitor duplicates only that output.
+        LogSink log;
+        dxgi_duplicator *d = dxgi_create(320, 0, 320, 480, LogSink::fn, &log);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(log.has("DXGI: Desktop Duplication activo (1 monitor)"));
+        EXPECT_EQ(d->outputs[0].x, 0);
+        std::vector<uint32_t> bits(320 * 480);
+        capture(d, bits, 100);
+        x.fill_root(330, 10, 20, 20, 0xFFFFFF);
+        Frame f = capture(d, bits, 500);
+        ASSERT_EQ(f.dirty.size(), 1u);
+        EXPECT_EQ(f.dirty[0].left, 10);     // framebuffer coordinates of that capture
+        EXPECT_EQ(f.dirty[0].right, 30);
+        dxgi_free(d);
+    }
+    set_monitors(x.display(), {});
+}
+
+} // namespace

@@ -1,0 +1,457 @@
+// Whole sessions against libvncclient on a private Xvfb: the clipboard both
+// ways with echo suppression and the size limit, and updates fed by desktop
+// duplication, including the fall-back to screen reads.
+#include <gtest/gtest.h>
+
+#include <rfb/rfbclient.h>
+
+#include <X11/Xlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/damage.h"
+#include "vnc.h"
+#include "xclient.h"
+#include "xvfb.h"
+
+using vncio::SelectionOwner;
+using vncio::XClient;
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+
+class XEnv : public testing::Environment {
+public:
+    void SetUp() override {
+        x_ = new vexal::test::Xvfb(kW, kH);
+        ASSERT_TRUE(x_->ok());
+        x_->make_current();
+    }
+    void TearDown() override { delete x_; }
+
+private:
+    vexal::test::Xvfb *x_ = nullptr;
+};
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new XEnv);
+
+struct Rect {
+    int x, y, w, h;
+};
+
+// One server session and one libvncclient viewer on loopback.
+class Session {
+public:
+    explicit Session(bool no_dxgi = false, bool clipboard_disabled = false) {
+        cfg_.monitor = -1;
+        cfg_.no_dxgi = no_dxgi;
+        cfg_.clipboard_disabled = clipboard_disabled;
+        cfg_.log_fn = on_log;
+        cfg_.log_ctx = this;
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(lfd, 1);
+        socklen_t len = sizeof a;
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        server_ = std::thread([this, lfd] {
+            int fd = accept(lfd, nullptr, nullptr);
+            close(lfd);
+            if (fd < 0) return;
+            result_ = vnc_serve(fd, &cfg_);
+            close(fd);
+            served_ = true;
+        });
+        rfbClientLog = rfbClientErr = quiet_log;
+        client_ = rfbGetClient(8, 3, 4);
+        rfbClientSetClientData(client_, &kTag, this);
+        client_->GotXCutText = on_cut_text;
+        client_->GotFrameBufferUpdate = on_rect;
+        client_->FinishedFrameBufferUpdate = on_update_done;
+        client_->appData.encodingsString = "raw";
+        client_->serverHost = strdup("127.0.0.1");
+        client_->serverPort = port_;
+        int argc = 0;
+        connected_ = rfbInitClient(client_, &argc, nullptr);
+        if (!connected_) {
+            client_ = nullptr;   // rfbInitClient frees it on failure
+            return;
+        }
+        loop_ = std::thread([this] {
+            while (!stop_) {
+                int r = WaitForMessage(client_, 20000);
+                if (r < 0) break;
+                if (r <= 0) continue;
+                // Our own writes from the test thread must not interleave
+                // with the update requests the library sends here.
+                std::lock_guard<std::mutex> l(send_mu_);
+                if (!HandleRFBServerMessage(client_)) break;
+            }
+            ended_ = true;
+        });
+    }
+
+    ~Session() {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (client_) {
+            close(client_->sock);
+            client_->sock = RFB_INVALID_SOCKET;
+        }
+        if (server_.joinable()) server_.join();
+        if (client_) rfbClientCleanup(client_);
+    }
+
+    bool ok() const { return connected_; }
+    bool ended() const { return ended_; }
+
+    void send_cut_text(const std::string &t) {
+        std::lock_guard<std::mutex> l(send_mu_);
+        SendClientCutText(client_, const_cast<char *>(t.data()), (int)t.size());
+    }
+    // A raw ClientCutText, for lengths beyond what the client library accepts.
+    void send_raw_cut_text(const std::string &t) {
+        std::lock_guard<std::mutex> l(send_mu_);
+        uint8_t h[8] = {6, 0, 0, 0, (uint8_t)(t.size() >> 24), (uint8_t)(t.size() >> 16), (uint8_t)(t.size() >> 8),
+                        (uint8_t)t.size()};
+        WriteToRFBServer(client_, reinterpret_cast<char *>(h), 8);
+        WriteToRFBServer(client_, const_cast<char *>(t.data()), (unsigned)t.size());
+    }
+
+    bool wait_log(const std::string &line, int ms = 5000) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return has_log_locked(line); });
+    }
+    bool has_log(const std::string &line) {
+        std::lock_guard<std::mutex> l(mu_);
+        return has_log_locked(line);
+    }
+    bool has_log_prefix(const std::string &p) {
+        std::lock_guard<std::mutex> l(mu_);
+        for (auto &s : logs_) if (s.rfind(p, 0) == 0) return true;
+        return false;
+    }
+    // The next ServerCutText within ms.
+    bool next_cut_text(std::string *out, int ms) {
+        std::unique_lock<std::mutex> l(mu_);
+        if (!cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return !cut_.empty(); })) return false;
+        *out = cut_.front();
+        cut_.erase(cut_.begin());
+        return true;
+    }
+    // Waits for the count-th completed update from now and returns the
+    // rectangles of the updates that completed up to then.
+    std::vector<std::vector<Rect>> updates(size_t count, int ms = 5000) {
+        std::unique_lock<std::mutex> l(mu_);
+        size_t base = done_.size();
+        cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return done_.size() >= base + count; });
+        return std::vector<std::vector<Rect>>(done_.begin() + (long)base, done_.end());
+    }
+    // Every update since the session began, once at least count completed.
+    std::vector<std::vector<Rect>> all_updates(size_t count, int ms = 5000) {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return done_.size() >= count; });
+        return done_;
+    }
+    void wait_quiet_updates(int quiet_ms) {
+        for (;;) {
+            std::unique_lock<std::mutex> l(mu_);
+            size_t n = done_.size();
+            cv_.wait_for(l, std::chrono::milliseconds(quiet_ms), [&] { return done_.size() != n; });
+            if (done_.size() == n) return;
+        }
+    }
+    uint32_t pixel(int x, int y) {
+        std::lock_guard<std::mutex> l(mu_);
+        uint32_t p;
+        memcpy(&p, client_->frameBuffer + ((size_t)y * client_->width + x) * 4, 4);
+        return p & 0xFFFFFF;
+    }
+    int width() const { return client_->width; }
+    int height() const { return client_->height; }
+
+private:
+    static void quiet_log(const char *, ...) {}
+    static char kTag;
+    static Session *of(rfbClient *c) { return static_cast<Session *>(rfbClientGetClientData(c, &kTag)); }
+    static void on_log(void *ctx, const char *text) {
+        auto *s = static_cast<Session *>(ctx);
+        std::lock_guard<std::mutex> l(s->mu_);
+        s->logs_.push_back(text);
+        s->cv_.notify_all();
+    }
+    static void on_cut_text(rfbClient *c, const char *text, int len) {
+        Session *s = of(c);
+        std::lock_guard<std::mutex> l(s->mu_);
+        s->cut_.emplace_back(text, (size_t)len);
+        s->cv_.notify_all();
+    }
+    static void on_rect(rfbClient *c, int x, int y, int w, int h) {
+        Session *s = of(c);
+        std::lock_guard<std::mutex> l(s->mu_);
+        s->current_.push_back({x, y, w, h});
+    }
+    static void on_update_done(rfbClient *c) {
+        Session *s = of(c);
+        std::lock_guard<std::mutex> l(s->mu_);
+        s->done_.push_back(s->current_);
+        s->current_.clear();
+        s->cv_.notify_all();
+    }
+    bool has_log_locked(const std::string &line) {
+        for (auto &s : logs_) if (s == line) return true;
+        return false;
+    }
+
+    vnc_session_cfg cfg_{};
+    unsigned port_ = 0;
+    std::thread server_, loop_;
+    rfbClient *client_ = nullptr;
+    bool connected_ = false;
+    std::atomic<bool> stop_{false}, ended_{false}, served_{false};
+    std::atomic<int> result_{99};
+    std::mutex mu_, send_mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> logs_, cut_;
+    std::vector<Rect> current_;
+    std::vector<std::vector<Rect>> done_;
+};
+
+char Session::kTag;
+
+// The pointer out of the way, so that the drawn cursor touches no test area.
+void park_pointer(XClient &x) {
+    XWarpPointer(x.display(), None, DefaultRootWindow(x.display()), 0, 0, 0, 0, 5, 5);
+    XSync(x.display(), False);
+}
+
+TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {
+    XClient x;
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+
+    s.send_cut_text("hola");
+    ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 4 bytes."));
+    std::string got;
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, "hola");
+    // Our own write comes back as a clipboard change: it is not echoed.
+    EXPECT_FALSE(s.next_cut_text(&got, 700)) << got;
+
+    {
+        SelectionOwner other("otro texto");
+        ASSERT_TRUE(s.next_cut_text(&got, 3000));
+        EXPECT_EQ(got, "otro texto");
+        EXPECT_TRUE(s.wait_log("Portapapeles enviado al viewer (10 bytes)."));
+    }
+    {
+        // The host copies "hola" again: still the viewer's last text, not sent.
+        SelectionOwner again("hola");
+        EXPECT_FALSE(s.next_cut_text(&got, 700)) << got;
+    }
+
+    // Non-ASCII text travels as its UTF-8 bytes both ways.
+    s.send_cut_text("a\xC3\xB1o \xE2\x82\xAC \xF0\x9F\x98\x80");
+    ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 13 bytes."));
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, "a\xC3\xB1o \xE2\x82\xAC \xF0\x9F\x98\x80");
+    {
+        SelectionOwner other("\xC3\xB1" "and\xC3\xBA");
+        ASSERT_TRUE(s.next_cut_text(&got, 3000));
+        EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
+    }
+    // An empty or non-text host clipboard sends nothing.
+    {
+        SelectionOwner image("", true);
+        EXPECT_FALSE(s.next_cut_text(&got, 700));
+    }
+}
+
+TEST(SessionClipboard, SizeLimitBothWays) {
+    XClient x;
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+
+    // 5 MiB from the viewer: read whole and dropped; the session goes on.
+    s.send_raw_cut_text(std::string(5 * 1024 * 1024, 'z'));
+    s.send_cut_text("despues");
+    ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 7 bytes.", 10000));
+    EXPECT_FALSE(s.has_log("Portapapeles: el viewer envio 5242880 bytes."));
+    std::string got;
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, "despues");
+
+    // Exactly 4 MiB is accepted and served to other programs.
+    std::string four(4 * 1024 * 1024, 'q');
+    four[0] = 'A';
+    four[four.size() - 1] = 'Z';
+    s.send_raw_cut_text(four);
+    ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 4194304 bytes.", 15000));
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got, 20000));
+    EXPECT_EQ(got.size(), four.size());
+    EXPECT_TRUE(got == four);
+
+    // Host texts: a large one is sent whole, one above 4 MiB is not sent.
+    {
+        std::string big(600 * 1024, 'h');
+        SelectionOwner other(big);
+        ASSERT_TRUE(s.next_cut_text(&got, 5000));
+        EXPECT_EQ(got.size(), big.size());
+    }
+    {
+        SelectionOwner huge(std::string(4 * 1024 * 1024 + 1, 'k'));
+        EXPECT_FALSE(s.next_cut_text(&got, 1500));
+    }
+    EXPECT_FALSE(s.ended());
+}
+
+TEST(SessionClipboard, ClipboardHeldOpenElsewhere) {
+    XClient x;
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+    std::string got;
+    {
+        // Host to viewer: a change while the clipboard is held open is skipped.
+        ASSERT_EQ(plat_clipboard_open(), 0);
+        SelectionOwner other("ocupado");
+        EXPECT_FALSE(s.next_cut_text(&got, 800));
+        plat_clipboard_close();
+    }
+    // Viewer to host: held open through all ten attempts (about 200 ms),
+    // the text is dropped without a line.
+    ASSERT_EQ(plat_clipboard_open(), 0);
+    s.send_cut_text("perdido");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    plat_clipboard_close();
+    EXPECT_FALSE(s.has_log("Portapapeles: el viewer envio 7 bytes."));
+    EXPECT_FALSE(x.read_clipboard("UTF8_STRING", &got, 500) && got == "perdido");
+    // Released after a few attempts: a later attempt sets it.
+    ASSERT_EQ(plat_clipboard_open(), 0);
+    s.send_cut_text("a tiempo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    plat_clipboard_close();
+    ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 8 bytes."));
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, "a tiempo");
+}
+
+TEST(SessionClipboard, DisabledMeansNeitherDirection) {
+    XClient x;
+    SelectionOwner before("antes");
+    Session s(false, true);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+    s.send_cut_text("bloqueado");
+    std::string got;
+    {
+        SelectionOwner other("del host");
+        EXPECT_FALSE(s.next_cut_text(&got, 1000));
+    }
+    EXPECT_FALSE(s.has_log_prefix("Portapapeles"));
+    EXPECT_FALSE(s.has_log("Sin monitor de portapapeles (host -> viewer)."));
+    // The viewer's text never reached the host clipboard.
+    EXPECT_FALSE(x.read_clipboard("UTF8_STRING", &got, 500) && got == "bloqueado");
+}
+
+bool inside(const Rect &r, const Rect &area) {
+    return r.x >= area.x && r.y >= area.y && r.x + r.w <= area.x + area.w && r.y + r.h <= area.y + area.h;
+}
+
+long area_of(const std::vector<Rect> &v) {
+    long a = 0;
+    for (auto &r : v) a += (long)r.w * r.h;
+    return a;
+}
+
+TEST(SessionDuplication, UpdatesCarryOnlyTheDrawnRectangles) {
+    XClient x;
+    park_pointer(x);
+    x.fill_root(0, 0, kW, kH, 0x000000);
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("DXGI: Desktop Duplication activo (1 monitor)"));
+    // The first picture covers the whole framebuffer (an update with only
+    // the desktop-size rectangle may come before it).
+    auto first = s.all_updates(2);
+    ASSERT_GE(first.size(), 1u);
+    size_t i = 0;
+    while (i + 1 < first.size() && area_of(first[i]) == 0) i++;
+    EXPECT_EQ(area_of(first[i]), (long)kW * kH);
+    s.wait_quiet_updates(300);
+
+    const Rect a{600, 400, 20, 20}, b{100, 200, 300, 10};
+    x.fill_root(a.x, a.y, a.w, a.h, 0xFF0000);
+    x.fill_root(b.x, b.y, b.w, b.h, 0x00FF00);
+    std::vector<Rect> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (area_of(got) < (long)a.w * a.h + (long)b.w * b.h && std::chrono::steady_clock::now() < deadline) {
+        for (auto &u : s.updates(1, 500)) got.insert(got.end(), u.begin(), u.end());
+    }
+    ASSERT_FALSE(got.empty());
+    for (auto &r : got)
+        EXPECT_TRUE(inside(r, a) || inside(r, b)) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    EXPECT_EQ(area_of(got), (long)a.w * a.h + (long)b.w * b.h);
+    EXPECT_NE(s.pixel(605, 405), 0u);
+    EXPECT_NE(s.pixel(150, 205), 0u);
+    EXPECT_EQ(s.pixel(300, 300), 0u);
+    EXPECT_FALSE(s.has_log_prefix("VNC: captura por GDI"));
+}
+
+TEST(SessionDuplication, FailingDamageSourceFallsBackToScreenReadsForGood) {
+    XClient x;
+    park_pointer(x);
+    x.fill_root(0, 0, kW, kH, 0x000000);
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("DXGI: Desktop Duplication activo (1 monitor)"));
+    s.all_updates(1);
+    s.wait_quiet_updates(300);
+
+    plat_dup_test_fail_acquire(PLAT_DUP_FAIL);
+    ASSERT_TRUE(s.wait_log("DXGI: AcquireNextFrame 0x80004005", 5000));
+    plat_dup_test_fail_acquire(0);
+    // The next update sends every tile: 2 x 8 tiles of at most 512 x 64.
+    auto full = s.updates(1);
+    ASSERT_GE(full.size(), 1u);
+    EXPECT_EQ(full[0].size(), 16u);
+    EXPECT_EQ(area_of(full[0]), (long)kW * kH);
+    s.wait_quiet_updates(300);
+
+    // From now on changes arrive as the screen-read tiles that hold them.
+    x.fill_root(530, 70, 10, 10, 0xFFFFFF);
+    auto u = s.updates(1);
+    ASSERT_GE(u.size(), 1u);
+    ASSERT_EQ(u[0].size(), 1u);
+    EXPECT_EQ(u[0][0].x, 512);
+    EXPECT_EQ(u[0][0].y, 64);
+    EXPECT_EQ(u[0][0].w, 128);
+    EXPECT_EQ(u[0][0].h, 64);
+    EXPECT_EQ(s.pixel(535, 75), 0xFFFFFFu);
+}
+
+TEST(SessionDuplication, SwitchedOffByConfiguration) {
+    XClient x;
+    Session s(true);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("VNC: captura por GDI (BitBlt); Desktop Duplication desactivada por config."));
+    EXPECT_FALSE(s.has_log_prefix("DXGI:"));
+}
+
+} // namespace
