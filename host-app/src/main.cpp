@@ -1,0 +1,3 @@
+#include "host_shell.h"
+
+int main(int argc, char **argv) { return host_main(argc, argv); }

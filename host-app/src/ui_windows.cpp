@@ -1,0 +1,292 @@
+#include "ui_windows.h"
+
+#include "vexal_build_settings.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleObject>
+#include <QCoreApplication>
+#include <QQuickItem>
+#include <QEvent>
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QVariant>
+#include <QtGlobal>
+
+namespace {
+
+QQmlEngine *g_engine = nullptr;
+
+QQuickWindow *create_window(const char *file, const QVariantMap &initial, QString *error) {
+    QQmlComponent component(&ui_engine(), QUrl(QString::fromLatin1("qrc:/ui/%1").arg(QLatin1String(file))));
+    if (component.isError()) {
+        if (error)
+            *error = component.errorString();
+        return nullptr;
+    }
+    QObject *obj = component.createWithInitialProperties(initial);
+    auto *win = qobject_cast<QQuickWindow *>(obj);
+    if (!win) {
+        if (error)
+            *error = component.isError() ? component.errorString()
+                                         : QStringLiteral("No se pudo crear la ventana.");
+        delete obj;
+        return nullptr;
+    }
+    QQmlEngine::setObjectOwnership(win, QQmlEngine::CppOwnership);
+    // Qt Quick windows have no icon property: the logo is set here.
+    win->setIcon(QIcon(QStringLiteral(":/ui/logo.png")));
+    return win;
+}
+
+// A plain element that acts as a button (the disconnect element): the
+// toolkit's accessible item reports no disabled state, so this one does, and
+// its press action goes to the element's accessiblePress function.
+class ElementButtonAccessible : public QAccessibleObject, public QAccessibleActionInterface {
+public:
+    explicit ElementButtonAccessible(QQuickItem *item) : QAccessibleObject(item) {}
+
+    QQuickItem *item() const { return static_cast<QQuickItem *>(object()); }
+
+    QAccessibleInterface *parent() const override {
+        for (QQuickItem *p = item()->parentItem(); p; p = p->parentItem()) {
+            if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(p))
+                return iface;
+        }
+        return item()->window() ? QAccessible::queryAccessibleInterface(item()->window()) : nullptr;
+    }
+    QList<QAccessibleInterface *> children() const {
+        QList<QAccessibleInterface *> out;
+        for (QQuickItem *c : item()->childItems()) {
+            if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(c))
+                out << iface;
+        }
+        return out;
+    }
+    QAccessibleInterface *child(int index) const override { return children().value(index, nullptr); }
+    int childCount() const override { return static_cast<int>(children().size()); }
+    int indexOfChild(const QAccessibleInterface *child) const override {
+        return static_cast<int>(children().indexOf(const_cast<QAccessibleInterface *>(child)));
+    }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? item()->property("accessibleButtonName").toString() : QString();
+    }
+    QAccessible::State state() const override {
+        QAccessible::State st;
+        st.disabled = !item()->isEnabled();
+        st.focusable = item()->isEnabled();
+        st.focused = item()->hasActiveFocus();
+        st.invisible = !item()->isVisible();
+        return st;
+    }
+    QRect rect() const override {
+        QQuickWindow *w = item()->window();
+        if (!w)
+            return {};
+        QPoint tl = w->mapToGlobal(item()->mapToScene(QPointF(0, 0)).toPoint());
+        return QRect(tl, QSize(int(item()->width()), int(item()->height())));
+    }
+    void *interface_cast(QAccessible::InterfaceType t) override {
+        return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+    QStringList actionNames() const override {
+        return item()->isEnabled() ? QStringList{pressAction()} : QStringList{};
+    }
+    void doAction(const QString &name) override {
+        if (name == pressAction())
+            QMetaObject::invokeMethod(item(), "accessiblePress");
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+};
+
+QAccessibleInterface *element_button_factory(const QString &, QObject *obj) {
+    auto *item = qobject_cast<QQuickItem *>(obj);
+    if (item && item->property("accessibleButtonName").isValid())
+        return new ElementButtonAccessible(item);
+    return nullptr;
+}
+
+}  // namespace
+
+void SignalRelay::fire() {
+    if (fn_)
+        fn_();
+}
+
+bool CloseFilter::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Close && fn_)
+        fn_();
+    return QObject::eventFilter(watched, event);
+}
+
+void ui_prepare_application() {
+    // "Segoe UI" is requested by the windows; fontconfig has no such font
+    // here, so it maps to an installed sans family.
+    QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Noto Sans"), QStringLiteral("Sans Serif")});
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    QAccessible::installFactory(element_button_factory);
+}
+
+QQmlEngine &ui_engine() {
+    if (!g_engine)
+        g_engine = new QQmlEngine();
+    return *g_engine;
+}
+
+void ui_engine_release() {
+    delete g_engine;
+    g_engine = nullptr;
+}
+
+// ---- MainWindow ----------------------------------------------------------
+
+std::unique_ptr<MainWindow> MainWindow::create(QString *error) {
+    QVariantMap initial;
+    initial.insert(QStringLiteral("maker_name"), QString::fromUtf8(VEXAL_MAKER_NAME));
+    initial.insert(QStringLiteral("toolkit_version"), QString::fromLatin1(qVersion()));
+    QQuickWindow *w = create_window("MainWindow.qml", initial, error);
+    if (!w)
+        return nullptr;
+    return std::unique_ptr<MainWindow>(new MainWindow(w));
+}
+
+MainWindow::~MainWindow() { delete window_.data(); }
+
+#define MW_SET(name, type, conv)                                                   \
+    void MainWindow::set_##name(type v) {                                          \
+        if (window_)                                                               \
+            window_->setProperty(#name, QVariant::fromValue(v));                   \
+    }                                                                              \
+    type MainWindow::name() const { return window_ ? window_->property(#name).conv() : type(); }
+
+#define MW_SET_REF(name, type, conv)                                               \
+    void MainWindow::set_##name(const type &v) {                                   \
+        if (window_)                                                               \
+            window_->setProperty(#name, QVariant::fromValue(v));                   \
+    }                                                                              \
+    type MainWindow::name() const { return window_ ? window_->property(#name).conv() : type(); }
+
+MW_SET(started, bool, toBool)
+MW_SET(ended, bool, toBool)
+MW_SET(session_active, bool, toBool)
+MW_SET(can_edit_options, bool, toBool)
+MW_SET(show_options, bool, toBool)
+MW_SET(show_diagnostic, bool, toBool)
+MW_SET(show_about, bool, toBool)
+MW_SET(control_allowed, bool, toBool)
+MW_SET(clipboard_allowed, bool, toBool)
+MW_SET(monitor_index, int, toInt)
+MW_SET_REF(monitor_choices, QStringList, toStringList)
+MW_SET_REF(password_text, QString, toString)
+MW_SET_REF(status_text, QString, toString)
+MW_SET_REF(assistance_id, QString, toString)
+MW_SET_REF(detail_text, QString, toString)
+MW_SET_REF(message_text, QString, toString)
+MW_SET_REF(log_text, QString, toString)
+MW_SET_REF(version_text, QString, toString)
+
+#undef MW_SET
+#undef MW_SET_REF
+
+void MainWindow::connect_signal(const char *signal, Handler fn) {
+    if (!window_)
+        return;
+    auto *relay = new SignalRelay(std::move(fn), window_);
+    QObject::connect(window_, QByteArray("2").append(signal).constData(), relay, SLOT(fire()));
+}
+
+void MainWindow::on_start_requested(Handler fn) { connect_signal("start_requested()", std::move(fn)); }
+void MainWindow::on_quit_requested(Handler fn) { connect_signal("quit_requested()", std::move(fn)); }
+void MainWindow::on_copy_id_requested(Handler fn) { connect_signal("copy_id_requested()", std::move(fn)); }
+void MainWindow::on_disconnect_requested(Handler fn) { connect_signal("disconnect_requested()", std::move(fn)); }
+void MainWindow::on_options_toggle_requested(Handler fn) {
+    connect_signal("options_toggle_requested()", std::move(fn));
+}
+void MainWindow::on_apply_options_requested(Handler fn) {
+    connect_signal("apply_options_requested()", std::move(fn));
+}
+void MainWindow::on_save_diagnostic_requested(Handler fn) {
+    connect_signal("save_diagnostic_requested()", std::move(fn));
+}
+void MainWindow::on_privacy_notice_requested(Handler fn) {
+    connect_signal("privacy_notice_requested()", std::move(fn));
+}
+void MainWindow::on_close_requested(Handler fn) {
+    if (window_)
+        window_->installEventFilter(new CloseFilter(std::move(fn), window_));
+}
+
+int MainWindow::run() {
+    if (!window_)
+        return 1;
+    window_->show();
+    int rc = QCoreApplication::exec();
+    if (window_)
+        window_->hide();
+    return rc;
+}
+
+// ---- IncomingRequestWindow -----------------------------------------------
+
+std::unique_ptr<IncomingRequestWindow> IncomingRequestWindow::create(QString *error) {
+    QQuickWindow *w = create_window("IncomingRequestWindow.qml", {}, error);
+    if (!w)
+        return nullptr;
+    return std::unique_ptr<IncomingRequestWindow>(new IncomingRequestWindow(w));
+}
+
+IncomingRequestWindow::~IncomingRequestWindow() { delete window_.data(); }
+
+void IncomingRequestWindow::set_request_summary(const QString &v) {
+    if (window_)
+        window_->setProperty("request_summary", v);
+}
+void IncomingRequestWindow::set_countdown_seconds(int v) {
+    if (window_)
+        window_->setProperty("countdown_seconds", v);
+}
+QString IncomingRequestWindow::request_summary() const {
+    return window_ ? window_->property("request_summary").toString() : QString();
+}
+int IncomingRequestWindow::countdown_seconds() const {
+    return window_ ? window_->property("countdown_seconds").toInt() : 0;
+}
+
+void IncomingRequestWindow::connect_signal(const char *signal, Handler fn) {
+    if (!window_)
+        return;
+    auto *relay = new SignalRelay(std::move(fn), window_);
+    QObject::connect(window_, QByteArray("2").append(signal).constData(), relay, SLOT(fire()));
+}
+
+void IncomingRequestWindow::on_accept_requested(Handler fn) { connect_signal("accept_requested()", std::move(fn)); }
+void IncomingRequestWindow::on_reject_requested(Handler fn) { connect_signal("reject_requested()", std::move(fn)); }
+void IncomingRequestWindow::on_close_requested(Handler fn) {
+    if (window_)
+        window_->installEventFilter(new CloseFilter(std::move(fn), window_));
+}
+
+bool IncomingRequestWindow::show() {
+    if (!window_)
+        return false;
+    window_->show();
+    return window_->isVisible();
+}
+
+void IncomingRequestWindow::hide() {
+    if (window_)
+        window_->hide();
+}
+
+void IncomingRequestWindow::focus_reject() {
+    if (window_)
+        QMetaObject::invokeMethod(window_, "focus_reject");
+}

@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Controls
+
+// The question for one pending connection request. The shell fills it,
+// updates the countdown and hides it; the window keeps no state of its own.
+ApplicationWindow {
+    id: win
+    objectName: "incomingRequestWindow"
+
+    property string request_summary: ""
+    property int countdown_seconds: 60
+
+    signal accept_requested()
+    signal reject_requested()
+
+    function focus_reject() {
+        rejectButton.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    title: "ZOR — Conexión entrante"
+    color: "#FFFFFF"
+    font.family: "Segoe UI"
+    // The window sets no size of its own; 12 px is the size texts without one get.
+    font.pixelSize: 12
+    flags: Qt.Window | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
+           | Qt.WindowCloseButtonHint | Qt.WindowStaysOnTopHint
+
+    width: 430
+    height: 330
+    minimumWidth: 430
+    maximumWidth: 430
+    minimumHeight: 330
+    maximumHeight: 330
+
+    FocusScope {
+        id: content
+        objectName: "requestContent"
+        x: 0
+        y: 0
+        width: 430
+        height: 330
+        activeFocusOnTab: true
+
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Escape || event.text === "\u001b") {
+                win.reject_requested()
+                event.accepted = true
+            } else {
+                event.accepted = false
+            }
+        }
+
+        // A click on the free area gives the focus to the content scope.
+        MouseArea {
+            anchors.fill: parent
+            onPressed: {
+                // The scope itself takes the focus, not the child it last gave it to.
+                if (win.activeFocusItem && win.activeFocusItem !== content)
+                    win.activeFocusItem.focus = false
+                content.forceActiveFocus(Qt.MouseFocusReason)
+            }
+        }
+
+        // Vertical box: padding 26, spacing 16, five rows of stretch 0. The
+        // height left after the rows' preferred heights is shared equally by
+        // the rows that can still grow (the texts; the buttons stay at their
+        // own height), and each text stays at the top of its row.
+        readonly property real innerHeight: 330 - 52 - 4 * 16
+        readonly property real preferredSum: heading.implicitHeight + explanation.implicitHeight
+                                             + summary.implicitHeight + countdown.implicitHeight
+                                             + buttonRow.implicitHeight
+        readonly property real share: Math.max(0, (innerHeight - preferredSum) / 4)
+
+        Label {
+            id: heading
+            objectName: "requestHeading"
+            x: 26
+            y: 26
+            width: 378
+            height: implicitHeight + content.share
+            text: "¿Permitir la asistencia?"
+            font.pixelSize: 24
+            font.weight: 600
+            color: "#20252D"
+            wrapMode: Text.NoWrap
+            verticalAlignment: Text.AlignTop
+        }
+        Label {
+            id: explanation
+            objectName: "requestExplanation"
+            x: 26
+            y: heading.y + heading.height + 16
+            width: 378
+            height: implicitHeight + content.share
+            text: "Un técnico solicita acceso a tu equipo. Acepta solo si estás esperando su ayuda."
+            color: "#657080"
+            wrapMode: Text.WordWrap
+            verticalAlignment: Text.AlignTop
+        }
+        Label {
+            id: summary
+            objectName: "requestSummary"
+            x: 26
+            y: explanation.y + explanation.height + 16
+            width: 378
+            height: implicitHeight + content.share
+            text: win.request_summary
+            color: "#455367"
+            wrapMode: Text.WordWrap
+            verticalAlignment: Text.AlignTop
+        }
+        Label {
+            id: countdown
+            objectName: "requestCountdown"
+            x: 26
+            y: summary.y + summary.height + 16
+            width: 378
+            height: implicitHeight + content.share
+            text: "Se rechazará automáticamente en " + win.countdown_seconds.toString() + " segundos."
+            color: "#B12D2D"
+            wrapMode: Text.WordWrap
+            verticalAlignment: Text.AlignTop
+        }
+        ButtonPair {
+            id: buttonRow
+            objectName: "requestButtons"
+            x: 26
+            y: countdown.y + countdown.height + 16
+            width: 378
+            height: implicitHeight
+            leftButton.objectName: "acceptButton"
+            leftButton.text: "Aceptar"
+            rightButton.objectName: "rejectButton"
+            rightButton.text: "Rechazar"
+            rightButton.highlighted: true
+            Connections {
+                target: buttonRow.leftButton
+                function onClicked() { win.accept_requested() }
+            }
+            Connections {
+                target: buttonRow.rightButton
+                function onClicked() { win.reject_requested() }
+            }
+        }
+    }
+
+    property alias rejectButton: buttonRow.rightButton
+}

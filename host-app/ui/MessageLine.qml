@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Controls
+
+// One-off results and errors of the user's actions, always in red.
+Label {
+    id: line
+    property var main: null
+
+    objectName: "messageLine"
+    text: line.main ? line.main.message_text : ""
+    color: "#B12D2D"
+    wrapMode: Text.WordWrap
+}

@@ -1,0 +1,213 @@
+// The host application with the real engine and the development relay: the
+// ID arrives, options go to the engine and back, a technician's request opens
+// the request window, a refusal and an acceptance reach the engine, the
+// accepted tunnel starts a VNC session, and the exit unloads the engine.
+#include "devrelay_fixture.h"
+#include "xvfb.h"
+
+#include "engine_binding.h"
+#include "host_shell.h"
+#include "ui_test_util.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The technician's side of the relay protocol, as far as this test needs it.
+struct Connector {
+    vxl_client_cfg cfg{};
+    vxl_socket control = VXL_INVALID_SOCKET;
+    char msg[256] = {0};
+
+    bool open(const vexal::test::DevRelay &relay, const QString &id) {
+        cfg = relay.client_cfg();
+        control = vxl_client_connect(&cfg, msg, sizeof msg);
+        if (control == VXL_INVALID_SOCKET)
+            return false;
+        vxl_set_recv_timeout(control, 10000);
+        if (vxl_client_handshake(control, VXL_ROLE_VIEWER, cfg.psk, msg, sizeof msg) != 0)
+            return false;
+        QByteArray digits = id.toLatin1();
+        if (vxl_send_frame(control, VXL_MSG_CONNECT, digits.constData(), size_t(digits.size())) != 0)
+            return false;
+        uint8_t type = 0;
+        uint8_t buf[1024];
+        size_t len = 0;
+        return vxl_recv_frame(control, &type, buf, sizeof buf, &len) == 0 && type == VXL_MSG_SESSION;
+    }
+    // Asks for a tunnel; its id and ticket, or false.
+    bool tunnel(uint32_t *id, uint8_t ticket[16]) {
+        if (vxl_send_frame(control, VXL_MSG_TUNNEL_OPEN, nullptr, 0) != 0)
+            return false;
+        for (int i = 0; i < 10; ++i) {
+            uint8_t type = 0;
+            uint8_t buf[1024];
+            size_t len = 0;
+            if (vxl_recv_frame(control, &type, buf, sizeof buf, &len) != 0)
+                return false;
+            if (type == VXL_MSG_TUNNEL_GRANT && len == 20) {
+                *id = be32(buf);
+                std::memcpy(ticket, buf + 4, 16);
+                return true;
+            }
+        }
+        return false;
+    }
+    ~Connector() { vxl_close_socket(control); }
+};
+
+}  // namespace
+
+class HostEngineTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<HostShell> shell;
+    MainWindow &mw() { return shell->window(); }
+    QQuickWindow *w() { return shell->window().window(); }
+    void emit_signal(const char *name) { QMetaObject::invokeMethod(w(), name); }
+    void tick() { shell->poll_tick(); }
+    IncomingRequestWindow *request_window() {
+        auto st = shell->state()->take();
+        return st ? st->request_window.get() : nullptr;
+    }
+
+private slots:
+    void sessionWithRelay() {
+        vexal::test::Xvfb x(800, 600);
+        QVERIFY(x.ok());
+        x.make_current();
+        vexal::test::DevRelay relay(false);
+        QVERIFY2(relay.ok(), relay.log().c_str());
+        QTemporaryDir home;
+        qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+        const QString ini = home.filePath(QStringLiteral("vexal.ini"));
+        QVERIFY(relay.write_ini(ini.toStdString()));
+
+        QString err;
+        shell = HostShell::start(ini, QStringLiteral(REAL_ENGINE), &err);
+        QVERIFY2(shell, qPrintable(err));
+        shell->timer().stop();
+        QVERIFY(show_and_wait(w()));
+        QCOMPARE(mw().monitor_choices().first(), QStringLiteral("Todos los monitores"));
+        QVERIFY(mw().monitor_choices().size() >= 2);
+
+        emit_signal("start_requested");
+        QCOMPARE(mw().message_text(), QString());
+        const QRegularExpression sixDigits(QStringLiteral("^[0-9]{6}$"));
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), sixDigits.match(mw().assistance_id()).hasMatch()), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT((tick(), mw().status_text()), QStringLiteral("Listo para recibir asistencia"), 5000);
+        QVERIFY2(mw().detail_text().startsWith(QStringLiteral("Disponible durante 09:")) ||
+                     mw().detail_text() == QStringLiteral("Disponible durante 10:00"),
+                 qPrintable(mw().detail_text()));
+        QVERIFY(mw().can_edit_options());
+
+        // Options go to the engine and come back when the page opens again.
+        emit_signal("options_toggle_requested");
+        QVERIFY(mw().show_options());
+        QCOMPARE(mw().control_allowed(), true);
+        QCOMPARE(mw().monitor_index(), 0);
+        mw().set_control_allowed(false);
+        mw().set_password_text(QStringLiteral("clave1"));
+        emit_signal("apply_options_requested");
+        QCOMPARE(mw().message_text(), QString());
+        QVERIFY(!mw().show_options());
+        emit_signal("options_toggle_requested");
+        QCOMPARE(mw().control_allowed(), false);
+        QCOMPARE(mw().password_text(), QStringLiteral("clave1"));
+        mw().set_password_text(QString());
+        emit_signal("apply_options_requested");
+        QVERIFY(!mw().show_options());
+
+        // A technician asks; the request window shows the locked options.
+        Connector tech;
+        QVERIFY2(tech.open(relay, mw().assistance_id()), tech.msg);
+        uint32_t id1 = 0;
+        uint8_t ticket1[16];
+        QVERIFY(tech.tunnel(&id1, ticket1));
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), request_window() != nullptr), 5000);
+        IncomingRequestWindow *rw = request_window();
+        QCOMPARE(rw->request_summary(), QStringLiteral("Solo ver · Portapapeles permitido"));
+        QVERIFY(rw->countdown_seconds() > 50 && rw->countdown_seconds() <= 60);
+        QVERIFY(!mw().can_edit_options());
+        QTRY_COMPARE(rw->window()->activeFocusItem(), find_item(rw->window(), "rejectButton"));
+
+        // Escape refuses: the engine drops the request and the window goes.
+        QTest::keyClick(rw->window(), Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), request_window() == nullptr), 5000);
+        // Once the refusal is carried out the options are editable again.
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), mw().can_edit_options()), 5000);
+
+        // The next request is accepted; the tunnel starts a VNC session.
+        uint32_t id2 = 0;
+        uint8_t ticket2[16];
+        QVERIFY(tech.tunnel(&id2, ticket2));
+        QVERIFY(id2 != id1);
+        QTRY_VERIFY2_WITH_TIMEOUT((tick(), request_window() != nullptr), qPrintable(mw().log_text()), 5000);
+        std::atomic<vxl_socket> data{VXL_INVALID_SOCKET};
+        std::string greeting;
+        std::thread bind([&] {
+            char m[256] = {0};
+            vxl_socket s = vxl_client_open_data(&tech.cfg, int(id2), ticket2, m, sizeof m);
+            if (s == VXL_INVALID_SOCKET)
+                return;
+            vxl_set_recv_timeout(s, 10000);
+            char rfb[12];
+            if (vxl_recv_all(s, rfb, sizeof rfb) == 0)
+                greeting.assign(rfb, sizeof rfb);
+            data = s;
+        });
+        rw = request_window();
+        click_item(rw->window(), find_item(rw->window(), "acceptButton"));
+        QVERIFY(!rw->window()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), mw().session_active()), 15000);
+        QCOMPARE(mw().detail_text(), QStringLiteral("Asistencia en curso. Puedes desconectar cuando quieras."));
+        QVERIFY(request_window() == nullptr);
+        bind.join();
+        QCOMPARE(QString::fromStdString(greeting), QStringLiteral("RFB 003.008\n"));
+
+        // Disconnect ends everything; the exit releases the engine.
+        emit_signal("disconnect_requested");
+        QVERIFY(mw().ended());
+        QCOMPARE(mw().status_text(), QStringLiteral("Desconectado"));
+        vxl_close_socket(data.load());
+        QTimer::singleShot(50, w(), [this] { emit_signal("quit_requested"); });
+        std::weak_ptr<const HostApi> api;
+        {
+            auto st = shell->state()->take();
+            QVERIFY(st);
+            api = st->api;
+        }
+        QCOMPARE(shell->run(), 0);
+        shell->finish();
+        shell.reset();
+        // Every reference is gone, so the shell has closed the library. (The
+        // engine pins itself in memory once it has started a process-wide
+        // thread, so whether it is unmapped is the engine's matter.)
+        QVERIFY(api.expired());
+    }
+};
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    ui_prepare_application();
+    vxl_net_init();
+    HostEngineTest t;
+    int rc = QTest::qExec(&t, argc, argv);
+    ui_engine_release();
+    return rc;
+}
+
+#include "host_engine_test.moc"

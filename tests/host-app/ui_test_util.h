@@ -1,0 +1,54 @@
+// Small helpers for driving the QML windows in tests.
+#pragma once
+
+#include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+inline QQuickItem *find_in_items(QQuickItem *root, const QString &name) {
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = find_in_items(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Searches the visual item tree first, then the object tree of the window.
+inline QQuickItem *find_item(QQuickWindow *w, const char *name) {
+    if (!w)
+        return nullptr;
+    const QString n = QString::fromLatin1(name);
+    if (QQuickItem *found = find_in_items(w->contentItem(), n))
+        return found;
+    return w->findChild<QQuickItem *>(n);
+}
+
+// The item's rectangle in window coordinates.
+inline QRectF window_rect(QQuickItem *item) {
+    if (!item)
+        return {};
+    QPointF tl = item->mapToScene(QPointF(0, 0));
+    return QRectF(tl, QSizeF(item->width(), item->height()));
+}
+
+inline void settle(int ms = 30) {
+    QCoreApplication::processEvents();
+    QTest::qWait(ms);
+}
+
+inline void click_item(QQuickWindow *w, QQuickItem *item) {
+    settle(10);
+    QRectF r = window_rect(item);
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, r.center().toPoint());
+    settle(10);
+}
+
+inline bool show_and_wait(QQuickWindow *w) {
+    w->show();
+    return QTest::qWaitForWindowExposed(w);
+}
