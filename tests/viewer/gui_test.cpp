@@ -1,0 +1,151 @@
+// The connector's Qt window on the offscreen platform: control positions
+// scaled by DPI, fonts, the worker's notifications arriving through queued
+// posts, the Enter key, and closing while a worker runs.
+#include "viewer_gui.h"
+
+#include "process.h"
+#include "scripted_relay.h"
+#include "viewer.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+using namespace vexal::viewer;
+using namespace vexal::test;
+
+namespace {
+
+const std::string kPsk = "clave-de-prueba-ventana";
+
+template <typename F> bool wait_events(F f, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (f()) return true;
+    }
+    return f();
+}
+
+std::string write_ini(const std::string &dir, unsigned relay_port) {
+    std::string path = dir + "/gui.ini";
+    std::ofstream(path) << "server = 127.0.0.1\nport = " << relay_port << "\ntls = 0\npsk = " << kPsk
+                        << "\nlisten_port = " << free_port() << "\n";
+    return path;
+}
+
+TEST(ViewerWindow, ControlsSitAtTheirPlacesScaledByDpi) {
+    struct Place {
+        Control c;
+        int x, y, w, h;
+    };
+    std::vector<Place> places = {
+        {Control::Server, 24, 88, 326, 28},     {Control::Port, 366, 88, 70, 28},
+        {Control::Config, 452, 87, 104, 30},    {Control::Code, 24, 160, 210, 52},
+        {Control::Connect, 250, 164, 138, 44},  {Control::Disconnect, 404, 164, 152, 44},
+        {Control::Address, 24, 304, 256, 30},   {Control::Copy, 292, 304, 88, 30},
+        {Control::Open, 392, 304, 164, 30},     {Control::Log, 24, 378, 532, 108},
+        {Control::Diagnostic, 366, 498, 190, 30},
+    };
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        ViewerWindow w(dpi);
+        auto s = [&](int v) { return (v * dpi + 48) / 96; };
+        EXPECT_EQ(w.width(), s(580));
+        EXPECT_EQ(w.height(), s(548));
+        EXPECT_EQ(w.minimumSize(), w.maximumSize()) << "fixed size";
+        EXPECT_EQ(w.windowTitle().toStdString(), "vexal - Visor v1.1.3");
+        for (auto &p : places) EXPECT_EQ(w.widget(p.c)->geometry(), QRect(s(p.x), s(p.y), s(p.w), s(p.h)));
+        EXPECT_EQ(w.status_label()->geometry(), QRect(s(24), s(232), s(532), s(42)));
+        EXPECT_EQ(w.widget(Control::Code)->font().pixelSize(), s(32));
+        EXPECT_EQ(w.widget(Control::Code)->font().weight(), QFont::DemiBold);
+        EXPECT_EQ(w.widget(Control::Server)->font().pixelSize(), s(14));
+        EXPECT_EQ(w.widget(Control::Server)->font().family().toStdString(), "Segoe UI");
+        bool title = false;
+        for (QLabel *l : w.findChildren<QLabel *>()) {
+            if (l->text() == "Conectar a un equipo") {
+                title = true;
+                EXPECT_EQ(l->geometry(), QRect(s(24), s(18), s(530), s(34)));
+                EXPECT_EQ(l->font().pixelSize(), s(22));
+                EXPECT_EQ(l->font().weight(), QFont::DemiBold);
+            }
+        }
+        EXPECT_TRUE(title);
+        EXPECT_EQ(static_cast<QLineEdit *>(w.widget(Control::Code))->maxLength(), 32);
+        EXPECT_EQ(static_cast<QLineEdit *>(w.widget(Control::Port))->maxLength(), 5);
+        EXPECT_EQ(static_cast<QLineEdit *>(w.widget(Control::Server))->maxLength(), 255);
+        EXPECT_TRUE(static_cast<QLineEdit *>(w.widget(Control::Address))->isReadOnly());
+        EXPECT_TRUE(static_cast<QPlainTextEdit *>(w.widget(Control::Log))->isReadOnly());
+    }
+}
+
+TEST(ViewerWindow, NotificationsEnterAndClose) {
+    std::string dir = make_temp_dir("viewer-gui");
+    unsigned nobody = free_port();   // nothing listens: the check fails at once
+    ViewerWindow w(96);
+    auto *log = static_cast<QPlainTextEdit *>(w.widget(Control::Log));
+    auto *first = static_cast<QPushButton *>(w.widget(Control::Connect));
+    w.controller().start(write_ini(dir, nobody), "123456");
+    w.show();
+    EXPECT_EQ(static_cast<QLineEdit *>(w.widget(Control::Code))->text().toStdString(), "123456");
+    EXPECT_EQ(static_cast<QLineEdit *>(w.widget(Control::Server))->text().toStdString(), "127.0.0.1");
+    ASSERT_TRUE(wait_events([&] { return !w.controller().worker_running(); }));
+    EXPECT_NE(log->toPlainText().toStdString().find("Verificando servidor 127.0.0.1:" + std::to_string(nobody)),
+              std::string::npos)
+        << "the worker's line came through a queued post";
+    EXPECT_EQ(first->text().toStdString(), "Verificar servidor");
+    EXPECT_TRUE(first->isEnabled());
+    EXPECT_FALSE(w.widget(Control::Code)->isEnabled());
+    EXPECT_FALSE(w.widget(Control::Disconnect)->isEnabled());
+
+    // Enter in the log pane does nothing; anywhere else it is the first button.
+    QKeyEvent enter_log(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(log, &enter_log);
+    EXPECT_FALSE(w.controller().worker_running());
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(w.widget(Control::Server), &enter);
+    EXPECT_TRUE(w.controller().checking());
+    ASSERT_TRUE(wait_events([&] { return !w.controller().worker_running(); }));
+
+    // Typing in the server field demands a new check.
+    static_cast<QLineEdit *>(w.widget(Control::Server))->setText("127.0.0.2");
+    EXPECT_EQ(w.status_label()->text().toStdString(), "Pulsa Verificar servidor antes de introducir el ID.");
+
+    // Closing while a check hangs: disconnect first, close when it ended.
+    ScriptedRelay silent(kPsk, [](RelayConn &c) { c.read_raw(1 << 20, 20000); }, false);
+    static_cast<QLineEdit *>(w.widget(Control::Server))->setText("127.0.0.1");
+    static_cast<QLineEdit *>(w.widget(Control::Port))->setText(QString::number(silent.port()));
+    first->click();
+    ASSERT_TRUE(w.controller().worker_running());
+    ASSERT_TRUE(wait_events([&] { return silent.connections() == 1; }));
+    w.close();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.status_label()->text().toStdString(), "Desconectando...");
+    EXPECT_FALSE(w.widget(Control::Disconnect)->isEnabled());
+    ASSERT_TRUE(wait_events([&] { return !w.isVisible(); }));
+    EXPECT_FALSE(w.controller().worker_running()) << w.status_label()->text().toStdString() << "\n"
+                                                  << log->toPlainText().toStdString();
+    remove_tree(dir);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    vxl_net_init();
+    vxl_viewer_init();
+    int r = RUN_ALL_TESTS();
+    vxl_viewer_cleanup();
+    vxl_net_cleanup();
+    return r;
+}

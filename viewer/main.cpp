@@ -1,0 +1,3 @@
+#include "viewer_gui.h"
+
+int main(int argc, char **argv) { return vexal::viewer::run_viewer(argc, argv); }

@@ -1,0 +1,162 @@
+// The connector window's logic without any widget: state flags, what is
+// enabled, configuration loading, the relay check and the session on a
+// worker thread, the worker's notifications, reaping, the log pane's text
+// and the command line. The Qt window (viewer_gui) is a thin view of it;
+// tests drive it through a view of their own.
+#pragma once
+
+#include "vxl.h"
+
+#include "platform/thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexal::viewer {
+
+inline constexpr const char *kWindowTitle = "vexal - Visor v1.1.3";
+inline constexpr const char *kUsage = "Uso: vexal-viewer.exe [-c vexal.ini] [ID de 6 digitos]";
+
+struct CommandLine {
+    std::string ini;   // empty: default locations
+    std::string id;    // ID text, not validated
+    bool help = false;
+};
+// Reads the arguments after the program name.
+CommandLine parse_command_line(const std::vector<std::string> &args);
+
+// The listener's address in the TightVNC notation host::port; a listener on
+// every address is reached through 127.0.0.1.
+std::string tightvnc_address(const vxl_client_cfg &cfg);
+
+enum class Control { Connect, Code, Server, Port, Config, Disconnect, Copy, Open, Diagnostic, Log, Address };
+
+struct Enabling {
+    bool connect = false, code = false, server = false, port = false, config = false, disconnect = false,
+         copy = false, open = false, diagnostic = true, log = true, address = true;
+    std::string connect_caption;
+};
+
+// What the controller needs of its window.
+class View {
+public:
+    virtual ~View() = default;
+    virtual void set_status(const std::string &text) = 0;
+    virtual void set_server_text(const std::string &text) = 0;
+    virtual void set_port_text(const std::string &text) = 0;
+    virtual void set_code_text(const std::string &text) = 0;
+    virtual std::string server_text() = 0;
+    virtual std::string port_text() = 0;
+    virtual std::string code_text() = 0;
+    virtual void set_address(const std::string &text) = 0;
+    virtual void log_append(const std::string &line) = 0;
+    virtual void log_replace(const std::string &whole) = 0;
+    virtual void apply(const Enabling &e) = 0;
+    virtual void focus(Control c) = 0;
+    virtual void destroy() = 0;
+    // Dialogs and desktop services; false/empty when cancelled or failed.
+    virtual bool choose_ini(std::string &path) = 0;
+    virtual bool choose_viewer_program(std::string &path) = 0;
+    virtual std::string find_program(const std::string &name) = 0;
+    virtual bool start_program(const std::string &path, const std::vector<std::string> &args) = 0;
+    virtual void set_clipboard(const std::string &text) = 0;
+    virtual bool ask_save_path(const std::string &proposed, std::string &path) = 0;
+    virtual int show_message(const std::string &text, bool error) = 0;
+};
+
+class Controller {
+public:
+    // post hands a closure to the window thread (a queued call); it may be
+    // called from any thread.
+    using Post = std::function<void(std::function<void()>)>;
+    Controller(View &view, Post post);
+    ~Controller();
+    Controller(const Controller &) = delete;
+    Controller &operator=(const Controller &) = delete;
+
+    // Start-up: remembers the ini path, loads the configuration (which
+    // starts the relay check when valid) and puts the ID text in its field.
+    void start(const std::string &ini, const std::string &id_text);
+
+    // User actions, on the window thread.
+    void connect_session();          // first button
+    void enter_pressed(bool in_log); // Enter anywhere
+    void disconnect();               // "Desconectar"
+    void server_or_port_edited();
+    void load_ini();                 // "Cargar INI..."
+    void copy_address();             // "Copiar"
+    void open_vnc();                 // "Abrir TightVNC"
+    void save_diagnostic();          // "Guardar diagnostico..."
+    // Close request: true when the window may go at once.
+    bool close_requested();
+    // The 100 ms timer: reaps an ended worker.
+    void tick();
+    // A worker's notification, on the window thread.
+    void notified(int kind, const std::string &text);
+
+    // State, for the window and for tests.
+    bool cfg_ok() const { return cfg_ok_; }
+    bool server_ok() const { return server_ok_; }
+    bool checking() const { return checking_; }
+    bool ready() const { return ready_; }
+    bool cancelled() const { return cancel_; }
+    bool closing() const { return closing_; }
+    bool had_error() const { return had_error_; }
+    bool worker_running() const { return worker_ != nullptr; }
+    const std::string &status() const { return status_; }
+    const std::string &address() const { return address_; }
+    const std::string &log_text() const { return log_; }
+    const Enabling &enabling() const { return enabling_; }
+    const vxl_client_cfg &cfg() const { return cfg_; }
+    const vxl_client_cfg &session_cfg() const { return session_cfg_; }
+    const std::string &vnc_path() const { return vnc_; }
+
+    // Seams: local time of the log stamps, and the thread start.
+    std::function<void(int &h, int &m, int &s)> local_time;
+    std::function<plat_thread *(plat_thread_fn, void *)> thread_start;
+
+    // Adds one time-stamped line to the log pane's text.
+    void append_log(const std::string &text);
+
+private:
+    static void session_main(void *self);
+    static void notify(int kind, const char *text);
+
+    void controls(bool busy);
+    void set_status(const std::string &text);
+    void set_address(const std::string &text);
+    void load_config();
+    bool read_server();
+    void check_server();
+    bool start_worker();
+
+    View &view_;
+    Post post_;
+    vxl_client_cfg cfg_{};
+    vxl_client_cfg session_cfg_{};
+    std::string ini_;
+    std::string code_;
+    std::string vnc_;
+    plat_thread *worker_ = nullptr;   // kept until reaped, even once released
+    bool worker_ended_ = false;
+    std::atomic<int> worker_result_{0};
+    std::atomic<int> in_flight_{0};
+    bool cfg_ok_ = false;
+    bool server_ok_ = false;
+    bool checking_ = false;
+    bool loading_ = false;
+    bool had_error_ = false;
+    bool ready_ = false;
+    bool cancel_ = false;
+    bool closing_ = false;
+    uint64_t started_ = 0;
+    std::string status_;
+    std::string address_;
+    std::string log_;
+    Enabling enabling_;
+};
+
+} // namespace vexal::viewer
