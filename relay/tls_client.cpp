@@ -185,6 +185,26 @@ static plat_tls_status handshake(tls_conn *c, const char *server) {
     }
 }
 
+// Encrypts the len plaintext bytes at buf + at into consecutive records of
+// at most the maximum message each, written from buf onwards; their total
+// length goes to *out_len. at must leave room for the header and trailer of
+// every record, so that a record never reaches the next record's plaintext.
+// 0, or -1 when encryption fails.
+static int encrypt_batch(tls_conn *c, uint8_t *buf, size_t at, size_t len, size_t *out_len) {
+    size_t done = 0, records = 0;
+    while (done < len) {
+        const size_t part = len - done < c->sizes.max_message ? len - done : c->sizes.max_message;
+        size_t record = 0;
+        if (plat_tls_encrypt_to(c->ctx, buf + at + done, part, buf + records, TLS_BUF_SIZE - records,
+                                &record) != PLAT_TLS_OK)
+            return -1;
+        done += part;
+        records += record;
+    }
+    *out_len = records;
+    return 0;
+}
+
 static void pump(void *arg) {
     tls_conn *c = static_cast<tls_conn *>(arg);
     uint8_t *outgoing = static_cast<uint8_t *>(malloc(TLS_BUF_SIZE));   // plaintext, encrypted in place
@@ -199,6 +219,18 @@ static void pump(void *arg) {
     // up to 100 ms per pass as before.
     bool moved = false;
     bool pump_hot = false, relay_hot = false;
+    // Plaintext from the pump socket is read as one batch, as much as the
+    // outgoing buffer can hold once encrypted, behind room for the headers and
+    // trailers of its records, and encrypted in place (encrypt_batch): as many
+    // full records as fit, plus a short last one when there is room for it.
+    // The batch is the one encrypted chunk in flight; nothing more is read from
+    // the pump socket until the relay has taken all of it.
+    const size_t overhead = c->sizes.header + c->sizes.trailer;
+    const size_t full_records = TLS_BUF_SIZE / (c->sizes.max_message + overhead);
+    const size_t spare = TLS_BUF_SIZE - full_records * (c->sizes.max_message + overhead);
+    const size_t batch_plain =
+        full_records * c->sizes.max_message + (spare > overhead ? spare - overhead : 0);
+    const size_t batch_at = TLS_BUF_SIZE - batch_plain;
     bool ending = false;
     int skipped = 0;
 
@@ -285,17 +317,15 @@ static void pump(void *arg) {
                 }
             }
             if (w[0].readable) {
-                const long n = plat_sock_recv(c->pump_sock, outgoing + c->sizes.header,
-                                              c->sizes.max_message);
+                const long n = plat_sock_recv(c->pump_sock, outgoing + batch_at, batch_plain);
                 if (n == 0 || n == PLAT_SOCK_ERROR) break;   // the caller closed its end
                 pump_hot = n > 0;
                 if (n > 0) {
                     moved = true;
-                    size_t record = 0;
-                    if (plat_tls_encrypt(c->ctx, outgoing, static_cast<size_t>(n), TLS_BUF_SIZE,
-                                         &record) != PLAT_TLS_OK)
+                    size_t records = 0;
+                    if (encrypt_batch(c, outgoing, batch_at, static_cast<size_t>(n), &records) != 0)
                         break;
-                    out_len = record;
+                    out_len = records;
                     out_pos = 0;
                 }
             }

@@ -1,6 +1,6 @@
 // Throughput of the TLS loopback pump against the same OpenSSL connection
 // driven directly, on loopback, with 64 KiB writes, in both directions.
-// Usage: bench-tls-pump [MiB per run, default 256] [runs, default 3] [pump-up|pump-down]
+// Usage: bench-tls-pump [MiB per run, default 256] [runs, default 7] [pump-up|pump-down]
 // The last argument runs only that pump measurement, for profiling.
 #include "tls_fixture.h"
 #include "vxl.h"
@@ -170,7 +170,7 @@ double direct_download(const Env &env, long long total) {
 
 int main(int argc, char **argv) {
     const long long mib = argc > 1 ? atoll(argv[1]) : 256;
-    const int runs = argc > 2 ? atoi(argv[2]) : 3;
+    const int runs = argc > 2 ? atoi(argv[2]) : 7;
     const long long total = mib << 20;
     if (total <= 0 || runs <= 0) {
         fprintf(stderr, "usage: %s [MiB per run] [runs]\n", argv[0]);
@@ -191,7 +191,7 @@ int main(int argc, char **argv) {
     double pu = 0, pd = 0, du = 0, dd = 0;
     std::string suite;
     std::vector<double> up_ratios, down_ratios;
-    printf("TLS pump vs direct OpenSSL, %lld MiB per run, %zu KiB writes, best of %d runs\n", mib,
+    printf("TLS pump vs direct OpenSSL, %lld MiB per run, %zu KiB writes, %d runs\n", mib,
            kChunk / 1024, runs);
     if (!only.empty()) {
         for (int r = 0; r < runs; r++) {
@@ -202,29 +202,55 @@ int main(int argc, char **argv) {
         rmdir(env.dir.c_str());
         return 0;
     }
+    // Other work on the machine moves every figure from run to run, so each
+    // run measures direct and pump back to back (alternating which goes
+    // first) and the per-run ratios are what the verdict is based on.
+    std::vector<double> du_all, pu_all, dd_all, pd_all;
     for (int r = 0; r < runs; r++) {
-        const double a = direct_upload(env, total, &suite);
-        const double b = pump_upload(env, total);
-        const double c = direct_download(env, total);
-        const double d = pump_download(env, total);
-        printf("run %d: upload direct %8.1f MB/s pump %8.1f MB/s | download direct %8.1f MB/s pump %8.1f MB/s\n",
-               r + 1, a / 1e6, b / 1e6, c / 1e6, d / 1e6);
+        double a, b, c, d;
+        if (r % 2 == 0) {
+            a = direct_upload(env, total, &suite);
+            b = pump_upload(env, total);
+            c = direct_download(env, total);
+            d = pump_download(env, total);
+        } else {
+            b = pump_upload(env, total);
+            a = direct_upload(env, total, &suite);
+            d = pump_download(env, total);
+            c = direct_download(env, total);
+        }
+        printf("run %d: upload direct %8.1f MB/s pump %8.1f MB/s (%.2f) | download direct %8.1f MB/s pump "
+               "%8.1f MB/s (%.2f)\n",
+               r + 1, a / 1e6, b / 1e6, b / a, c / 1e6, d / 1e6, d / c);
+        fflush(stdout);
         up_ratios.push_back(b / a);
         down_ratios.push_back(d / c);
+        du_all.push_back(a);
+        pu_all.push_back(b);
+        dd_all.push_back(c);
+        pd_all.push_back(d);
         du = std::max(du, a);
         pu = std::max(pu, b);
         dd = std::max(dd, c);
         pd = std::max(pd, d);
     }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
     printf("suite: %s\n", suite.c_str());
-    printf("upload   (caller -> relay): direct %.1f MB/s, pump %.1f MB/s, ratio %.2f\n", du / 1e6, pu / 1e6,
-           pu / du);
-    printf("download (relay -> caller): direct %.1f MB/s, pump %.1f MB/s, ratio %.2f\n", dd / 1e6, pd / 1e6,
-           pd / dd);
-    std::sort(up_ratios.begin(), up_ratios.end());
-    std::sort(down_ratios.begin(), down_ratios.end());
-    printf("median of the per-run ratios: upload %.2f, download %.2f\n", up_ratios[up_ratios.size() / 2],
-           down_ratios[down_ratios.size() / 2]);
+    printf("best     upload (caller -> relay): direct %.1f MB/s, pump %.1f MB/s, ratio %.2f\n", du / 1e6,
+           pu / 1e6, pu / du);
+    printf("best     download (relay -> caller): direct %.1f MB/s, pump %.1f MB/s, ratio %.2f\n", dd / 1e6,
+           pd / 1e6, pd / dd);
+    printf("median   upload: direct %.1f MB/s, pump %.1f MB/s | download: direct %.1f MB/s, pump %.1f MB/s\n",
+           median(du_all) / 1e6, median(pu_all) / 1e6, median(dd_all) / 1e6, median(pd_all) / 1e6);
+    printf("median of the per-run ratios: upload %.2f (min %.2f, max %.2f), download %.2f (min %.2f, max %.2f)\n",
+           median(up_ratios), *std::min_element(up_ratios.begin(), up_ratios.end()),
+           *std::max_element(up_ratios.begin(), up_ratios.end()), median(down_ratios),
+           *std::min_element(down_ratios.begin(), down_ratios.end()),
+           *std::max_element(down_ratios.begin(), down_ratios.end()));
     printf("target ratio >= 0.70\n");
 
     unlink(env.ca_file.c_str());

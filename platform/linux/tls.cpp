@@ -362,18 +362,32 @@ plat_tls_status plat_tls_encrypt(plat_tls_ctx *ctx, uint8_t *buf, size_t data_le
     if (record_len) *record_len = 0;
     if (!ctx || !buf || !record_len || data_len > kMaxPlaintext) return PLAT_TLS_E_INTERNAL_ERROR;
     plat_tls_sizes sizes;
-    plat_tls_status s = plat_tls_stream_sizes(ctx, &sizes);
+    const plat_tls_status s = plat_tls_stream_sizes(ctx, &sizes);
     if (s != PLAT_TLS_OK) return s;
     if (buf_size < sizes.header + data_len) return PLAT_TLS_E_BUFFER_TOO_SMALL;
+    return plat_tls_encrypt_to(ctx, buf + sizes.header, data_len, buf, buf_size, record_len);
+}
+
+plat_tls_status plat_tls_encrypt_to(plat_tls_ctx *ctx, const uint8_t *data, size_t data_len,
+                                    uint8_t *out, size_t out_size, size_t *record_len) {
+    if (record_len) *record_len = 0;
+    if (!ctx || !data || !out || !record_len || data_len > kMaxPlaintext) return PLAT_TLS_E_INTERNAL_ERROR;
+    plat_tls_sizes sizes;
+    const plat_tls_status s = plat_tls_stream_sizes(ctx, &sizes);
+    if (s != PLAT_TLS_OK) return s;
+    // Checked before encrypting: a record that is made and then cannot be
+    // kept would leave a gap in the session's sequence numbers.
+    if (out_size < sizes.header + data_len + sizes.trailer) return PLAT_TLS_E_BUFFER_TOO_SMALL;
     if (data_len == 0) return PLAT_TLS_OK;
     ERR_clear_error();
-    // OpenSSL encrypts the whole record into its own buffer before it hands
-    // it to the BIO, so the record may overwrite the plaintext in buf.
-    ctx->wr = buf;
-    ctx->wr_cap = buf_size;
+    // OpenSSL copies the plaintext into its own buffer and encrypts the whole
+    // record there before it hands it to the BIO, so the record may overwrite
+    // the plaintext.
+    ctx->wr = out;
+    ctx->wr_cap = out_size;
     ctx->wr_len = 0;
     ctx->wr_overflow = false;
-    const int r = SSL_write(ctx->ssl, buf + sizes.header, static_cast<int>(data_len));
+    const int r = SSL_write(ctx->ssl, data, static_cast<int>(data_len));
     const size_t written = ctx->wr_len;
     const bool overflow = ctx->wr_overflow;
     ctx->wr = nullptr;

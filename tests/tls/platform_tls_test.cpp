@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -359,6 +360,61 @@ TEST(PlatTls, StreamSizesEncryptAndDecrypt) {
     const uint8_t junk[] = {'G', 'E', 'T', ' ', '/', ' ', 'H'};
     EXPECT_EQ(plat_tls_decrypt(s.ctx, junk, sizeof junk, plain, sizeof plain, &n, &extra),
               PLAT_TLS_E_ILLEGAL_MESSAGE);
+}
+
+TEST(PlatTls, EncryptToBuildsConsecutiveRecordsOverTheirPlaintext) {
+    TlsServer server(roots().server, TlsServer::Mode::Echo);
+    Session s;
+    ASSERT_TRUE(handshake(s, server.port(), "127.0.0.1", 1));
+    plat_tls_sizes sizes;
+    ASSERT_EQ(plat_tls_stream_sizes(s.ctx, &sizes), PLAT_TLS_OK);
+    const size_t overhead = sizes.header + sizes.trailer;
+
+    // Five records' worth of plaintext (the last one short) placed behind room
+    // for five headers and trailers, encrypted front to back into the same
+    // buffer: each record overwrites its own plaintext but never the next.
+    const size_t plain_len = 4 * sizes.max_message + 1234;
+    std::vector<uint8_t> buf(plain_len + 5 * overhead);
+    const size_t at = buf.size() - plain_len;
+    std::string plain(plain_len, '\0');
+    for (size_t i = 0; i < plain_len; i++) plain[i] = static_cast<char>(i * 131 + i / 7);
+    memcpy(buf.data() + at, plain.data(), plain_len);
+    size_t done = 0, records = 0, count = 0;
+    while (done < plain_len) {
+        const size_t part = std::min<size_t>(plain_len - done, sizes.max_message);
+        size_t record = 0;
+        ASSERT_EQ(plat_tls_encrypt_to(s.ctx, buf.data() + at + done, part, buf.data() + records,
+                                      buf.size() - records, &record),
+                  PLAT_TLS_OK);
+        EXPECT_EQ(buf[records], 23);
+        EXPECT_EQ((size_t(buf[records + 3]) << 8 | buf[records + 4]) + 5, record);
+        done += part;
+        records += record;
+        count++;
+    }
+    EXPECT_EQ(count, 5u);
+    ASSERT_LE(records, buf.size());
+
+    // Too little room is refused before anything is encrypted, so the session
+    // stays in step and the next record still decrypts at the server.
+    size_t record = 0;
+    EXPECT_EQ(plat_tls_encrypt_to(s.ctx, buf.data() + at, 100, buf.data(), sizes.header + 100, &record),
+              PLAT_TLS_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(record, 0u);
+    std::vector<uint8_t> tail(overhead + 4);
+    ASSERT_EQ(plat_tls_encrypt_to(s.ctx, reinterpret_cast<const uint8_t *>("tail"), 4, tail.data(),
+                                  tail.size(), &record),
+              PLAT_TLS_OK);
+
+    // The server echoes the batch and the last record: all of it, in order.
+    ASSERT_TRUE(s.send_bytes(buf.data(), records));
+    ASSERT_TRUE(s.send_bytes(tail.data(), record));
+    std::string got, all;
+    while (all.size() < plain_len + 4) {
+        ASSERT_EQ(read_plain(s, &got), PLAT_TLS_OK);
+        all += got;
+    }
+    EXPECT_TRUE(all == plain + "tail") << "the echoed bytes differ";
 }
 
 TEST(PlatTls, CloseNotifyEndsTheSession) {

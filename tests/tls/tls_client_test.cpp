@@ -328,32 +328,38 @@ TEST_F(TlsClient, ApplicationDataWithTheLastHandshakeMessageComesFirst) {
 }
 
 TEST_F(TlsClient, LargeTransfersBothWays) {
-    TlsServer server(certs().server, TlsServer::Mode::Echo);
-    vxl_client_cfg cfg = make_cfg("127.0.0.1", server.port(), 1, certs().ca_file);
-    vxl_socket s = vxl_client_connect(&cfg, msg, sizeof msg);
-    ASSERT_NE(s, VXL_INVALID_SOCKET) << msg;
-    vxl_set_recv_timeout(s, 10000);
-    // 4 MiB of random bytes in odd-sized writes, read back concurrently, so
-    // that both directions and the back-pressure are exercised.
-    std::string data(4 << 20, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char *>(data.data()), static_cast<int>(data.size()));
-    auto writer = std::async(std::launch::async, [&] {
-        size_t off = 0, step = 1;
-        while (off < data.size()) {
-            const size_t n = std::min(data.size() - off, step);
-            if (vxl_send_all(s, data.data() + off, n) != 0) return false;
-            off += n;
-            step = step * 7 % 200003 + 1;
-        }
-        return true;
-    });
-    std::string back(data.size(), '\0');
-    const int got = vxl_recv_all(s, back.data(), back.size());
-    EXPECT_TRUE(writer.get());
-    ASSERT_EQ(got, 0);
-    EXPECT_TRUE(back == data) << "bytes came back altered";
-    EXPECT_EQ(server.bytes_in.load(), static_cast<long long>(data.size()));
-    vxl_close_socket(s);
+    // Each suite lays its records out differently (explicit nonce or none,
+    // fixed tag or MAC with padding), which the pump's batches must respect.
+    for (const char *suite : {"", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES128-SHA256",
+                              "ECDHE-ECDSA-AES256-SHA384"}) {
+        SCOPED_TRACE(*suite ? suite : "default suite");
+        TlsServer server(certs().server, TlsServer::Mode::Echo, {}, suite);
+        vxl_client_cfg cfg = make_cfg("127.0.0.1", server.port(), 1, certs().ca_file);
+        vxl_socket s = vxl_client_connect(&cfg, msg, sizeof msg);
+        ASSERT_NE(s, VXL_INVALID_SOCKET) << msg;
+        vxl_set_recv_timeout(s, 10000);
+        // 4 MiB of random bytes in odd-sized writes, read back concurrently, so
+        // that both directions and the back-pressure are exercised.
+        std::string data(4 << 20, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char *>(data.data()), static_cast<int>(data.size()));
+        auto writer = std::async(std::launch::async, [&] {
+            size_t off = 0, step = 1;
+            while (off < data.size()) {
+                const size_t n = std::min(data.size() - off, step);
+                if (vxl_send_all(s, data.data() + off, n) != 0) return false;
+                off += n;
+                step = step * 7 % 200003 + 1;
+            }
+            return true;
+        });
+        std::string back(data.size(), '\0');
+        const int got = vxl_recv_all(s, back.data(), back.size());
+        EXPECT_TRUE(writer.get());
+        ASSERT_EQ(got, 0);
+        EXPECT_TRUE(back == data) << "bytes came back altered";
+        EXPECT_EQ(server.bytes_in.load(), static_cast<long long>(data.size()));
+        vxl_close_socket(s);
+    }
 }
 
 TEST_F(TlsClient, SeveralConnectionsPumpAtOnce) {

@@ -114,8 +114,9 @@ void write_file(const std::string &path, const std::string &content) {
 
 // ------------------------------------------------------------------ server
 
-TlsServer::TlsServer(const KeyCert &leaf, Mode mode, std::vector<const KeyCert *> chain)
-    : mode_(mode), leaf_(leaf), chain_(std::move(chain)) {
+TlsServer::TlsServer(const KeyCert &leaf, Mode mode, std::vector<const KeyCert *> chain,
+                     std::string ciphers)
+    : mode_(mode), leaf_(leaf), chain_(std::move(chain)), ciphers_(std::move(ciphers)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -260,6 +261,7 @@ void TlsServer::run() {
     }
 
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ciphers_.empty()) SSL_CTX_set_cipher_list(ctx, ciphers_.c_str());
     SSL_CTX_use_certificate(ctx, leaf_.cert);
     SSL_CTX_use_PrivateKey(ctx, leaf_.key);
     for (const KeyCert *k : chain_) SSL_CTX_add1_chain_cert(ctx, k->cert);

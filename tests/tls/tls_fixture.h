@@ -56,7 +56,9 @@ public:
         Garbage,       // answer with plain text instead of TLS
     };
 
-    TlsServer(const KeyCert &leaf, Mode mode, std::vector<const KeyCert *> chain = {});
+    // ciphers, when not empty, is the only TLS 1.2 suite list the server accepts.
+    TlsServer(const KeyCert &leaf, Mode mode, std::vector<const KeyCert *> chain = {},
+              std::string ciphers = "");
     ~TlsServer();
     unsigned port() const { return port_; }
 
@@ -78,6 +80,7 @@ private:
     Mode mode_;
     const KeyCert &leaf_;
     std::vector<const KeyCert *> chain_;
+    std::string ciphers_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;

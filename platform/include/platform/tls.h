@@ -78,6 +78,15 @@ plat_tls_status plat_tls_stream_sizes(plat_tls_ctx *ctx, plat_tls_sizes *out);
 plat_tls_status plat_tls_encrypt(plat_tls_ctx *ctx, uint8_t *buf, size_t data_len, size_t buf_size,
                       size_t *record_len);
 
+// Encrypts the data_len (<= max_message) plaintext bytes at data into one
+// record written at out (at most out_size bytes); its length goes to
+// *record_len. The plaintext is taken in full before the record is written,
+// so data may lie inside the space the record takes (at or after out): a
+// batch of plaintext can be turned into consecutive records in one buffer.
+// PLAT_TLS_OK, PLAT_TLS_E_BUFFER_TOO_SMALL, or an error status.
+plat_tls_status plat_tls_encrypt_to(plat_tls_ctx *ctx, const uint8_t *data, size_t data_len,
+                                    uint8_t *out, size_t out_size, size_t *record_len);
+
 // Decrypts the first record of in into out (out_size must hold a full
 // record's plaintext, max_message bytes). *out_len gets the plaintext count
 // (0 for records that carry none) and *extra the count of bytes after the
