@@ -9,6 +9,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// Set once the toolkit has started: only then can the fatal box be shown.
+bool g_toolkit_ready = false;
+QtMessageHandler g_previous_message_handler = nullptr;
+
+// While the toolkit starts, its fatal message (no display could be opened,
+// no platform plugin) takes the fatal path with exit code 1 instead of an abort.
+void startup_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (type == QtFatalMsg)
+        fatal_exit(message);
+    if (g_previous_message_handler)
+        g_previous_message_handler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+}  // namespace
+
 QString config_path_from_args(const QStringList &args) {
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("-c"))
@@ -113,8 +132,8 @@ void fatal_exit(const QString &error) {
     std::fprintf(stderr, "%s: %s\n", caption.toUtf8().constData(), text.toUtf8().constData());
     std::fflush(stderr);
     const QString platform = QGuiApplication::platformName();
-    if (qobject_cast<QApplication *>(QCoreApplication::instance()) && platform != QLatin1String("offscreen") &&
-        platform != QLatin1String("minimal"))
+    if (g_toolkit_ready && qobject_cast<QApplication *>(QCoreApplication::instance()) &&
+        platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
         QMessageBox::critical(nullptr, caption, text);
     std::_Exit(1);
 }
@@ -133,7 +152,10 @@ int host_main(int argc, char **argv) {
         args << QString::fromLocal8Bit(argv[i]);
     const QString config_path = config_path_from_args(args);
 
+    g_previous_message_handler = qInstallMessageHandler(startup_message_handler);
     QApplication app(argc, argv);
+    qInstallMessageHandler(g_previous_message_handler);
+    g_toolkit_ready = true;
     ui_prepare_application();
 
     Result<QString> lib = engine_library_path();

@@ -43,9 +43,11 @@ QQuickWindow *create_window(const char *file, const QVariantMap &initial, QStrin
     return win;
 }
 
-// A plain element that acts as a button (the disconnect element): the
-// toolkit's accessible item reports no disabled state, so this one does, and
-// its press action goes to the element's accessiblePress function.
+// An element that acts as a button, a check box or a combo box (the
+// disconnect element, the standard buttons, check boxes and the monitor
+// choice): the toolkit's accessible item reports no disabled state (nor a
+// combo box's expandable/expanded), so this one does. Its press (and for a
+// check box toggle) action goes to the element's accessiblePress function.
 class ElementButtonAccessible : public QAccessibleObject, public QAccessibleActionInterface {
 public:
     explicit ElementButtonAccessible(QQuickItem *item) : QAccessibleObject(item) {}
@@ -73,9 +75,18 @@ public:
         return static_cast<int>(children().indexOf(const_cast<QAccessibleInterface *>(child)));
     }
     QAccessibleInterface *childAt(int, int) const override { return nullptr; }
-    QAccessible::Role role() const override { return QAccessible::Button; }
+    bool checkable() const { return item()->property("accessibleCheckable").toBool(); }
+    bool expandable() const { return item()->property("accessibleExpandable").toBool(); }
+    QAccessible::Role role() const override {
+        if (checkable())
+            return QAccessible::CheckBox;
+        return expandable() ? QAccessible::ComboBox : QAccessible::Button;
+    }
     QString text(QAccessible::Text t) const override {
-        return t == QAccessible::Name ? item()->property("accessibleButtonName").toString() : QString();
+        // A combo box's value is the entry it shows, which is also its name.
+        if (t == QAccessible::Name || (t == QAccessible::Value && expandable()))
+            return item()->property("accessibleButtonName").toString();
+        return QString();
     }
     QAccessible::State state() const override {
         QAccessible::State st;
@@ -83,6 +94,10 @@ public:
         st.focusable = item()->isEnabled();
         st.focused = item()->hasActiveFocus();
         st.invisible = !item()->isVisible();
+        st.checkable = checkable();
+        st.checked = checkable() && item()->property("checked").toBool();
+        st.expandable = expandable();
+        st.expanded = expandable() && item()->property("accessibleExpanded").toBool();
         return st;
     }
     QRect rect() const override {
@@ -96,10 +111,12 @@ public:
         return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
     }
     QStringList actionNames() const override {
-        return item()->isEnabled() ? QStringList{pressAction()} : QStringList{};
+        if (!item()->isEnabled())
+            return {};
+        return checkable() ? QStringList{pressAction(), toggleAction()} : QStringList{pressAction()};
     }
     void doAction(const QString &name) override {
-        if (name == pressAction())
+        if (name == pressAction() || (checkable() && name == toggleAction()))
             QMetaObject::invokeMethod(item(), "accessiblePress");
     }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }

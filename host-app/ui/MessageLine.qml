@@ -9,5 +9,8 @@ Label {
     objectName: "messageLine"
     text: line.main ? line.main.message_text : ""
     color: "#B12D2D"
-    wrapMode: Text.WordWrap
+    // At word boundaries; a token longer than the line (a path, a key
+    // fingerprint in an engine error) is broken too, so nothing runs past
+    // the column.
+    wrapMode: Text.Wrap
 }

@@ -25,6 +25,10 @@ ColumnLayout {
 
     CheckBox {
         id: controlBox
+        // Accessible face from the shell's factory (it reports the disabled state).
+        readonly property string accessibleButtonName: text
+        readonly property bool accessibleCheckable: true
+        function accessiblePress() { if (enabled) { toggle(); toggled() } }
         Accessible.role: Accessible.CheckBox
         Accessible.name: text
         Accessible.checkable: true
@@ -45,6 +49,10 @@ ColumnLayout {
 
     CheckBox {
         id: clipboardBox
+        // Accessible face from the shell's factory (it reports the disabled state).
+        readonly property string accessibleButtonName: text
+        readonly property bool accessibleCheckable: true
+        function accessiblePress() { if (enabled) { toggle(); toggled() } }
         Accessible.role: Accessible.CheckBox
         Accessible.name: text
         Accessible.checkable: true
@@ -65,6 +73,12 @@ ColumnLayout {
 
     ComboBox {
         id: monitorBox
+        // Accessible face from the shell's factory: disabled, expandable and
+        // expanded states; its press opens the list.
+        readonly property string accessibleButtonName: displayText
+        readonly property bool accessibleExpandable: true
+        readonly property bool accessibleExpanded: popup.visible
+        function accessiblePress() { if (enabled) popup.open() }
         Accessible.role: Accessible.ComboBox
         Accessible.name: displayText
         Accessible.onPressAction: if (enabled) popup.open()

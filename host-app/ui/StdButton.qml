@@ -14,6 +14,13 @@ Button {
     Accessible.role: Accessible.Button
     Accessible.name: control.text
     Accessible.onPressAction: if (control.enabled) control.clicked()
+    // Its accessible face (the shell's accessibility factory) reads these, so
+    // that a disabled button is reported as not enabled.
+    readonly property string accessibleButtonName: control.text
+    function accessiblePress() {
+        if (control.enabled)
+            control.clicked()
+    }
     Keys.onPressed: (event) => {
         if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && !event.isAutoRepeat) {
             control.clicked()

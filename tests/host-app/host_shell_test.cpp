@@ -548,6 +548,19 @@ private slots:
         QCOMPARE(p.exitCode(), 1);
         err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(err.contains(QStringLiteral("Versión incompatible del motor host")), qPrintable(err));
+
+        // A display that cannot be opened: the toolkit's own text, exit code 1, no abort.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+        p.setProcessEnvironment(env);
+        p.start(exe, {});
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("No se pudo abrir la aplicación")), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("platform plugin")), qPrintable(err));
     }
 };
 

@@ -406,6 +406,17 @@ private slots:
         QCOMPARE(msg.width(), 400.0);
         QCOMPARE(color_of(item("messageLine")), QColor("#B12D2D"));
         QCOMPARE(window_rect(item("slotDiagnostic")).y(), msg.bottom() + 18);
+
+        // A long message stays inside x = 30..430, also one with a token
+        // longer than the line (a key fingerprint in an engine error).
+        for (const QString &text : {QString(QStringLiteral("mensaje largo ")).repeated(12),
+                                    QStringLiteral("Huella del servidor: ") + QString(QStringLiteral("3fa9c07d")).repeated(8)}) {
+            mw->set_message_text(text);
+            settle();
+            QQuickItem *line = item("messageLine");
+            QVERIFY2(line->property("contentWidth").toReal() <= 400.0, qPrintable(text));
+            QVERIFY2(line->property("lineCount").toInt() >= 2, qPrintable(text));
+        }
         mw->set_message_text(QString());
         settle();
         QVERIFY(!loaded("slotMessage"));
@@ -481,6 +492,39 @@ private slots:
         QAccessibleInterface *pwa = QAccessible::queryAccessibleInterface(item("passwordField"));
         QCOMPARE(pwa->role(), QAccessible::EditableText);
         QVERIFY(pwa->state().passwordEdit);
+
+        // The enabled state reaches the accessible faces of the buttons and
+        // check boxes: "Copiar ID" with "------", the options controls while
+        // options are locked; a disabled one offers no action.
+        struct EnabledCase { const char *name; bool enabled; };
+        mw->set_assistance_id(QStringLiteral("------"));
+        mw->set_can_edit_options(false);
+        settle();
+        for (EnabledCase c : {EnabledCase{"copyIdButton", false}, EnabledCase{"optionsButton", false},
+                              EnabledCase{"diagnosticButton", true}, EnabledCase{"controlCheck", false},
+                              EnabledCase{"clipboardCheck", false}, EnabledCase{"monitorCombo", false},
+                              EnabledCase{"saveOptionsButton", false},
+                              EnabledCase{"privacyButton", true}}) {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item(c.name));
+            QVERIFY2(a, c.name);
+            QVERIFY2(bool(a->state().disabled) == !c.enabled, c.name);
+            QVERIFY2(a->actionInterface() && a->actionInterface()->actionNames().isEmpty() == !c.enabled, c.name);
+        }
+        mw->set_can_edit_options(true);
+        settle();
+        QVERIFY(!QAccessible::queryAccessibleInterface(item("saveOptionsButton"))->state().disabled);
+        const bool before = mw->clipboard_allowed();
+        QAccessible::queryAccessibleInterface(item("clipboardCheck"))
+            ->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QCOMPARE(mw->clipboard_allowed(), !before);
+
+        // The combo box: its value is the entry shown; its press opens the list.
+        QAccessibleInterface *combo = QAccessible::queryAccessibleInterface(item("monitorCombo"));
+        QCOMPARE(combo->text(QAccessible::Value), QStringLiteral("Todos los monitores"));
+        QVERIFY(combo->state().expandable);
+        QVERIFY(!combo->state().expanded);
+        combo->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY(combo->state().expanded);
     }
 
     void requestWindow() {
