@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "host_internal.h"
+#include "platform/clipboard.h"
 #include "platform/clock.h"
 
 static_assert(sizeof(HostState) == 40, "HostState is ten 32-bit fields");
@@ -234,7 +235,12 @@ ZOR_HOST_API void zor_host_stop(void) {
 }
 
 ZOR_HOST_API int32_t zor_host_shutdown(void) {
-    if (g_host_initialised.load() == 0) return 0;
+    if (g_host_initialised.load() == 0) {
+        // zor_host_copy works without a started engine and may have started
+        // the clipboard's owner thread.
+        plat_clipboard_shutdown();
+        return 0;
+    }
     host_stop_all();
     host_lock();
     if (g_pending_request) {
@@ -252,6 +258,10 @@ ZOR_HOST_API int32_t zor_host_shutdown(void) {
     // sleep lets that last return leave the library's code as well.
     while (vxl_client_active_pumps() > 0) plat_sleep_ms(5);
     plat_sleep_ms(20);
+    // Last of the library's threads: the clipboard owner that serves a copied
+    // ID or a technician's clipboard text. Other programs can no longer paste
+    // that text afterwards.
+    plat_clipboard_shutdown();
 
     plat_mutex_free(g_host_lock);
     g_host_lock = nullptr;

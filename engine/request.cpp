@@ -7,7 +7,6 @@
 #include <new>
 
 #include "host_internal.h"
-#include "platform/module.h"
 #include "vnc.h"
 
 host_request *request_new(uint32_t tunnel_id) {
@@ -86,9 +85,6 @@ void host_tunnel_main(void *arg) {
         vc.log_ctx = nullptr;
         vc.auth_fail_fn = host_report_abuse;
         vc.auth_fail_ctx = t;
-        // A session with clipboard exchange may start the clipboard's owner
-        // thread in this library, which cannot be stopped: keep it loaded.
-        if (!vc.clipboard_disabled) plat_module_pin();
         host_log(HOST_EVENT_LOG, "Tunel %u: sirviendo el VNC embebido de este equipo.", t->tunnel_id);
         vnc_serve(s, &vc);
         host_wipe(vc.password, sizeof vc.password);

@@ -6,7 +6,6 @@
 
 #include "host_internal.h"
 #include "platform/clipboard.h"
-#include "platform/module.h"
 #include "platform/save_dialog.h"
 #include "platform/screen.h"
 #include "platform/shell.h"
@@ -68,12 +67,9 @@ ZOR_HOST_API int32_t zor_host_copy(const char *id) {
     for (int i = 0; i < 6; i++) {
         if (id[i] < '0' || id[i] > '9') return 0;
     }
-    if (plat_clipboard_set_text(id, 6) != 0) return 0;
-    // The clipboard's owner thread now runs in this library and serves the ID
-    // until another program takes the clipboard; it has no stop, so the
-    // library must stay loaded.
-    plat_module_pin();
-    return 1;
+    // The clipboard's owner thread serves the ID until another program takes
+    // the clipboard or zor_host_shutdown ends it.
+    return plat_clipboard_set_text(id, 6) == 0 ? 1 : 0;
 }
 
 ZOR_HOST_API int32_t zor_host_diagnostic(const char *state_text, const char *activity_text) {

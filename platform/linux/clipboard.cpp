@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,8 @@ struct Owner {
     Atoms atoms{};
     int wake[2] = {-1, -1};
     std::atomic<bool> dead{false};
+    std::atomic<bool> stopping{false};   // plat_clipboard_shutdown asked the thread to end
+    std::thread thread;
     // Guarded by mu: the text this process serves and the set request.
     std::shared_ptr<const std::string> text;
     bool owned = false;
@@ -191,7 +194,11 @@ struct Owner {
     std::vector<Transfer> transfers;
 };
 
-Owner g_owner;
+// Never destroyed: a process that ends without plat_clipboard_shutdown may
+// still run the owner thread while static objects are torn down. Static
+// storage, so that unloading the module after a shutdown leaks nothing.
+alignas(Owner) unsigned char g_owner_storage[sizeof(Owner)];
+Owner &g_owner = *new (g_owner_storage) Owner;
 
 void owner_refuse(XSelectionRequestEvent &req) {
     XEvent ev{};
@@ -293,7 +300,7 @@ bool owner_take(Owner &o, std::shared_ptr<const std::string> text) {
     auto start = std::chrono::steady_clock::now();
     int fd = ConnectionNumber(o.dpy);
     for (;;) {
-        if (o.dead) return false;
+        if (o.dead || o.stopping) return false;
         if (XCheckWindowEvent(o.dpy, o.win, PropertyChangeMask, &ev) && ev.xproperty.atom == o.atoms.stamp) break;
         long left = kSetWaitMs - elapsed_ms(start);
         if (left <= 0) return false;
@@ -330,9 +337,11 @@ void owner_main() {
         int timeout = XEventsQueued(o.dpy, QueuedAlready) > 0 ? 0 : (o.transfers.empty() ? -1 : 1000);
         int r = poll(p, 2, timeout);
         if (r < 0 && errno != EINTR) break;
+        if (o.stopping) break;
         if (p[1].revents & POLLIN) {
             char buf[64];
             while (read(o.wake[0], buf, sizeof buf) > 0) {}
+            if (o.stopping) break;
             std::shared_ptr<const std::string> req;
             unsigned long seq;
             {
@@ -398,8 +407,18 @@ bool owner_ensure() {
     o.win = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly,
                           CopyFromParent, CWEventMask, &attr);
     XFlush(d);
+    try {
+        o.thread = std::thread(owner_main);
+    } catch (...) {
+        XCloseDisplay(d);
+        close(o.wake[0]);
+        close(o.wake[1]);
+        o.wake[0] = o.wake[1] = -1;
+        o.dpy = nullptr;
+        o.win = 0;
+        return false;
+    }
     o.started = true;
-    std::thread(owner_main).detach();
     return true;
 }
 
@@ -542,6 +561,41 @@ int plat_clipboard_set_text(const char *utf8, size_t len) {
     }
     close_for_call(how);
     return result;
+}
+
+void plat_clipboard_shutdown(void) {
+    Owner &o = g_owner;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(o.mu);
+        if (!o.started) return;
+        o.stopping = true;
+        char c = 1;
+        if (write(o.wake[1], &c, 1) < 0) {}
+        thread = std::move(o.thread);
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(o.mu);
+    // Closing the connection gives the selection up: the X server forgets
+    // the owner window, so the text is no longer offered to other programs.
+    if (o.dpy && !o.dead) XCloseDisplay(o.dpy);
+    o.dpy = nullptr;
+    o.win = 0;
+    close(o.wake[0]);
+    close(o.wake[1]);
+    o.wake[0] = o.wake[1] = -1;
+    o.text.reset();
+    o.owned = false;
+    o.owned_since = CurrentTime;
+    o.request.reset();
+    o.done_seq = o.request_seq;   // a set still waiting gives up
+    o.done_ok = false;
+    std::vector<Transfer>().swap(o.transfers);
+    o.dead = false;
+    o.stopping = false;
+    o.failed = false;
+    o.started = false;
+    o.cv.notify_all();
 }
 
 int plat_clipboard_get_text(char **text, size_t *len, size_t max_len) {

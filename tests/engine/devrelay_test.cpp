@@ -60,7 +60,7 @@ TEST(DevRelayRoad, TunnelOverTlsServesTheScreen) {
     std::string id = start_engine(*lib, relay, dir);
     ASSERT_EQ(id.size(), 6u);
 
-    // Clipboard off: a session with clipboard exchange would pin the library.
+    // Clipboard off: this road checks the session handshake only.
     ASSERT_EQ(lib->options(1, 0, -1, ""), 1);
 
     // The technician's side: session to the ID, then a tunnel.

@@ -287,12 +287,16 @@ TEST(PlatformFingerprint, SourcesMatchTheSystem) {
     EXPECT_EQ(plat_machine_guid(nullptr, 10), -1);
 }
 
-// Last: copying the ID started the clipboard owner thread inside the
-// library, so it must refuse to be unloaded.
-TEST(PinnedAfterCopy, LibraryStaysLoaded) {
+// Last (it unloads the shared library): copying the ID starts the clipboard
+// owner thread inside the library; zor_host_shutdown ends it even when the
+// engine was never started, so the library can really be unmapped. The ID is
+// no longer offered afterwards.
+TEST(CopyThenShutdown, LibraryIsUnmapped) {
     ASSERT_EQ(lib().copy("654321"), 1);
-    EXPECT_FALSE(lib().unload());
-    EXPECT_EQ(clipboard_text(), "654321") << "still served after the unload attempt";
+    EXPECT_EQ(clipboard_text(), "654321");
+    EXPECT_EQ(lib().shutdown(), 0);
+    EXPECT_EQ(clipboard_text(), "") << "the owner thread gave the selection up";
+    EXPECT_TRUE(lib().unload()) << "no thread of the library is left running";
 }
 
 int main(int argc, char **argv) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "platform/clipboard.h"
 #include "xvfb.h"
 
 using namespace engine_test;
@@ -43,9 +44,8 @@ std::unique_ptr<RelayConn> accept_data(HostRun &h, const Bytes &request, bool bo
     return data;
 }
 
-// Sends a request and accepts it through zor_host_decide. The clipboard is
-// blocked unless asked for: a session with clipboard exchange pins the
-// library, and these tests load a fresh copy each.
+// Sends a request and accepts it through zor_host_decide, with the clipboard
+// exchange blocked unless asked for.
 void request_and_accept(HostRun &h, const Bytes &req, const char *password = "", int clipboard = 0) {
     ASSERT_EQ(h.lib->options(1, clipboard, -1, password), 1);
     uint32_t id = (uint32_t)req[0] << 24 | (uint32_t)req[1] << 16 | (uint32_t)req[2] << 8 | req[3];
@@ -193,10 +193,12 @@ TEST(Tunnel, NoAbuseReportWhenSwitchedOff) {
     h.finish();
 }
 
-// Last in this file: afterwards the library stays loaded in this process.
-TEST(Tunnel, SessionWithClipboardKeepsTheLibraryLoaded) {
+// The clipboard owner thread, started here both by a copy of the ID and by
+// the session's clipboard, ends with zor_host_shutdown: the library unloads.
+TEST(Tunnel, SessionWithClipboardAndCopiedIdStillUnloads) {
     HostRun h;
     h.start_registered();
+    ASSERT_EQ(h.lib->copy("123456"), 1);
     Bytes req = tunnel_payload(3600, 5);
     request_and_accept(h, req, "", 1);
     std::unique_ptr<RelayConn> data = accept_data(h, req);
@@ -207,8 +209,14 @@ TEST(Tunnel, SessionWithClipboardKeepsTheLibraryLoaded) {
     h.lib->stop();
     ASSERT_TRUE(h.lib->wait_run(3000));
     EXPECT_EQ(h.lib->shutdown(), 0);
-    EXPECT_FALSE(h.lib->unload()) << "a session that may own the clipboard pins the library";
+    EXPECT_TRUE(h.lib->unload()) << "shutdown ended the clipboard owner thread";
     h.lib.reset();
+    // Nobody serves the ID any more; an owner thread left running in the
+    // unmapped library would crash on this request.
+    char *text = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(plat_clipboard_get_text(&text, &len, 64), 0);
+    free(text);
 }
 
 int main(int argc, char **argv) {

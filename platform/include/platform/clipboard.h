@@ -25,6 +25,13 @@ void plat_clipboard_close(void);
 // could not be opened or set.
 int plat_clipboard_set_text(const char *utf8, size_t len);
 
+// Ends the owner thread that serves the text set by this process and closes
+// its connection: the text is then no longer offered to other programs. For
+// a module that is about to be unloaded; no other clipboard call may run at
+// the same time. Does nothing when no text was ever set; a later set starts
+// serving again.
+void plat_clipboard_shutdown(void);
+
 // Reads the clipboard's text as UTF-8. 1 with a new NUL-terminated buffer in
 // *text (free() it) and its length without the terminator in *len; 0 when the
 // clipboard is empty, holds no text, or a text longer than max_len; -1 when the
