@@ -50,7 +50,7 @@ size_t encode_one(uint32_t cp, char *out) {
     return 4;
 }
 
-void clipboard_thread(void *arg) {
+void vnc_clipboard_thread(void *arg) {
     vnc_session *s = static_cast<vnc_session *>(arg);
     ClipboardState *st = static_cast<ClipboardState *>(s->clipboard_ctx);
     while (plat_clipboard_listener_wait(st->listener) == 1) vnc_clipboard_changed(s);
@@ -85,7 +85,7 @@ int vnc_clipboard_start(vnc_session *s) {
         return -1;
     }
     s->clipboard_ctx = st;
-    s->clipboard_thread = plat_thread_start(clipboard_thread, s);
+    s->clipboard_thread = plat_thread_start(vnc_clipboard_thread, s);
     if (!s->clipboard_thread) {
         plat_clipboard_listener_free(st->listener);
         free(st);
@@ -161,7 +161,7 @@ void vnc_clipboard_from_viewer(vnc_session *s, const char *utf8, size_t len) {
             vnc_log(s->cfg, "Portapapeles: el viewer envio %u bytes.", (unsigned)len);
             break;
         }
-        plat_sleep_ms(20);
+        if (attempt < 9) plat_sleep_ms(20);
     }
     free(text);
 }

@@ -34,12 +34,14 @@ const KeyEntry kKeys[] = {
 
 // How a key still held down was pressed, so that its release takes the same
 // way even when the Shift state changed in between (otherwise a key pressed
-// as a virtual key and released as a character would stay down).
+// as a virtual key and released as a character would stay down), and so that
+// keys still down at the end of the session can be let go.
 struct HeldKey {
     uint32_t keysym;
     int unicode;          // pressed as a character
     uint16_t vk;
     uint32_t character;
+    int extended;
 };
 
 #define VNC_HELD_KEYS 32
@@ -54,10 +56,21 @@ InputState *state_of(vnc_session *s) {
     return static_cast<InputState *>(s->input_ctx);
 }
 
+void release_held(const HeldKey &k);
+
+// Records a press. A keysym pressed again another way (the Shift state
+// changed while the viewer repeats the key) first lets go of the key that
+// its earlier press holds down, which its one release would not reach.
 void remember(InputState *st, const HeldKey &k) {
     if (!st) return;
-    for (int i = 0; i < st->count; i++)
-        if (st->held[i].keysym == k.keysym) { st->held[i] = k; return; }
+    for (int i = 0; i < st->count; i++) {
+        if (st->held[i].keysym != k.keysym) continue;
+        const HeldKey &old = st->held[i];
+        if (old.unicode != k.unicode || old.vk != k.vk || old.character != k.character || old.extended != k.extended)
+            release_held(old);
+        st->held[i] = k;
+        return;
+    }
     if (st->count < VNC_HELD_KEYS) st->held[st->count++] = k;
 }
 
@@ -95,8 +108,14 @@ unsigned inject_surrogates(uint32_t u, int down) {
     return plat_send_input(in, 2);
 }
 
+void release_held(const HeldKey &k) {
+    if (!k.unicode) vnc_inject_key(k.vk, k.extended, 0);
+    else if (k.character >= 0x10000) inject_surrogates(k.character, 0);
+    else inject_unicode_unit((uint16_t)k.character, 0);
+}
+
 void inject_character(InputState *st, uint32_t keysym, uint32_t u, int down) {
-    HeldKey k{keysym, 1, 0, u};
+    HeldKey k{keysym, 1, 0, u, 0};
     int r = plat_vk_key_scan((uint16_t)u);
     if (r != -1 && (r & 0xFF) != 0) {
         int mods = (r >> 8) & 0xFF;
@@ -106,9 +125,9 @@ void inject_character(InputState *st, uint32_t keysym, uint32_t u, int down) {
             k.vk = (uint16_t)(r & 0xFF);
         }
     }
+    if (down) remember(st, k);
     if (k.unicode) inject_unicode_unit((uint16_t)u, down);
     else vnc_inject_key(k.vk, 0, down);
-    if (down) remember(st, k);
 }
 
 } // namespace
@@ -150,9 +169,7 @@ void vnc_input_key(vnc_session *s, int down, uint32_t keysym) {
     if (!down) {
         HeldKey k;
         if (forget(st, keysym, &k)) {
-            if (!k.unicode) vnc_inject_key(k.vk, 0, 0);
-            else if (k.character >= 0x10000) inject_surrogates(k.character, 0);
-            else inject_unicode_unit((uint16_t)k.character, 0);
+            release_held(k);
             return;
         }
     }
@@ -166,7 +183,7 @@ void vnc_input_key(vnc_session *s, int down, uint32_t keysym) {
         if (u >= 0x10000) {
             if (u > 0x10FFFF) return;
             inject_surrogates(u, down);
-            if (down) remember(st, {keysym, 1, 0, u});
+            if (down) remember(st, {keysym, 1, 0, u, 0});
             return;
         }
         inject_character(st, keysym, u, down);
@@ -174,7 +191,9 @@ void vnc_input_key(vnc_session *s, int down, uint32_t keysym) {
     }
     uint16_t vk;
     int extended;
-    if (vnc_keysym_vk(k, &vk, &extended)) vnc_inject_key(vk, extended, down);
+    if (!vnc_keysym_vk(k, &vk, &extended)) return;
+    vnc_inject_key(vk, extended, down);
+    if (down) remember(st, {keysym, 0, vk, 0, extended});
 }
 
 int vnc_pointer_inputs(int capture_x, int capture_y, int vx, int vy, int vw, int vh, int mask, int x, int y,
@@ -233,6 +252,12 @@ void vnc_input_pointer(vnc_session *s, int mask, int x, int y) {
 }
 
 void vnc_input_release(vnc_session *s) {
+    InputState *st = static_cast<InputState *>(s->input_ctx);
+    if (st && !(s->cfg && s->cfg->view_only)) {
+        // Keys the viewer still held when the session ended (modifiers
+        // included) would otherwise stay down, and repeat, on the host.
+        while (st->count > 0) release_held(st->held[--st->count]);
+    }
     if (!(s->cfg && s->cfg->view_only) && s->held_buttons != 0) {
         int32_t px, py;
         if (plat_cursor_pos(&px, &py) == 0)

@@ -11,8 +11,8 @@ void vnc_input_key(vnc_session *s, int down, uint32_t keysym);
 // Reader thread: one PointerEvent at framebuffer position x, y.
 void vnc_input_pointer(vnc_session *s, int mask, int x, int y);
 // Session thread, at the end of the session after the reader ended: releases
-// held buttons where the pointer is (unless view-only) and frees the
-// session's input state.
+// keys still down and held buttons where the pointer is (unless view-only)
+// and frees the session's input state.
 void vnc_input_release(vnc_session *s);
 
 // One virtual-key press or release; the number of inputs injected.

@@ -7,6 +7,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -43,6 +45,9 @@ public:
         // Our process-wide connections outlive the tests; the server going
         // away under them must not end the process.
         delete x_;
+        // The clipboard owner noticed the lost server and ended: shutdown
+        // still joins it.
+        plat_clipboard_shutdown();
     }
 
 private:
@@ -125,6 +130,39 @@ TEST(PlatClipboard, ReadsWhatAnotherProgramOwns) {
     ASSERT_EQ(plat_clipboard_get_text(&t, &n, 1024), 1);
     EXPECT_EQ(std::string(t, n), "theirs");
     free(t);
+}
+
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(PlatClipboard, ShutdownEndsTheOwnerThreadAndASetStartsItAgain) {
+    XClient x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(plat_clipboard_set_text("uno", 3), 0);
+    std::string got;
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, "uno");
+    int with_owner = thread_count();
+
+    plat_clipboard_shutdown();
+    EXPECT_EQ(thread_count(), with_owner - 1) << "the owner thread was joined";
+    EXPECT_FALSE(x.read_clipboard("UTF8_STRING", &got)) << "the text is no longer offered";
+    char *t = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(plat_clipboard_get_text(&t, &n, 1024), 0);
+    plat_clipboard_shutdown();   // nothing running: nothing to do
+
+    ASSERT_EQ(plat_clipboard_set_text("dos", 3), 0);
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, "dos");
+    EXPECT_EQ(thread_count(), with_owner);
 }
 
 TEST(PlatClipboard, HeldOpenElsewhereEveryUseFails) {
@@ -310,6 +348,28 @@ TEST(Input, KeyPressedWithShiftIsReleasedAfterShiftWasLetGo) {
     vnc_input_key(in.s, 0, 'A');
     x.keys();
     EXPECT_FALSE(x.key_down(a_key));
+}
+
+TEST(Input, NoKeyStaysDownWhenPressedAgainOrHeldAtTheEnd) {
+    XClient x;
+    x.discard();
+    unsigned a_key = x.keycode_of(XK_a);
+    std::vector<KeyEv> got;
+    {
+        InputSession in;
+        vnc_input_key(in.s, 1, 0xFFE1);
+        vnc_input_key(in.s, 1, 'A');        // the real A key, with Shift
+        vnc_input_key(in.s, 0, 0xFFE1);
+        vnc_input_key(in.s, 1, 'A');        // repeated without Shift: the character
+        EXPECT_FALSE(x.key_down(a_key));
+        vnc_input_key(in.s, 1, 0xFFE3);     // Control_L
+        vnc_input_key(in.s, 1, 0x0101F600); // a surrogate pair
+        got = x.keys();
+    }   // the session ends with three keys down
+    x.keys();
+    auto p = presses(got);
+    ASSERT_EQ(p.size(), 5u);
+    for (const auto &k : p) EXPECT_FALSE(x.key_down(k.keycode)) << k.keycode;
 }
 
 TEST(Input, SpecialKeysFollowTheTable) {
