@@ -253,11 +253,8 @@ ZOR_HOST_API int32_t zor_host_shutdown(void) {
     host_wipe(&g_host_cfg, sizeof g_host_cfg);
 
     // The library may be unloaded right after this returns: wait until the
-    // TLS pumps of the cancelled connections have ended.
-    // A pump counts itself out just before its thread returns: the short
-    // sleep lets that last return leave the library's code as well.
-    while (vxl_client_active_pumps() > 0) plat_sleep_ms(5);
-    plat_sleep_ms(20);
+    // TLS pumps of the cancelled connections have ended, threads included.
+    vxl_client_join_pumps();
     // Last of the library's threads: the clipboard owner that serves a copied
     // ID or a technician's clipboard text. Other programs can no longer paste
     // that text afterwards.

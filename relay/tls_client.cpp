@@ -39,12 +39,48 @@ struct tls_conn {
     std::atomic<uint32_t> cancel;
     int registered;
     tls_conn *next;
+    struct pump_thread *thread;   // the pump's own thread, marked finished as its last step
 };
 
 static tls_conn *registry;
 static plat_mutex *registry_lock;
 static std::once_flag registry_once;
 static std::atomic<int> active_pumps;
+
+// Every pump thread stays joinable until it has been reaped, so that a
+// library user can wait until no pump runs any of the library's code (a
+// counter alone cannot cover the thread's last instructions).
+struct pump_thread {
+    plat_thread *thread;
+    std::atomic<bool> finished;
+    pump_thread *next;
+};
+static std::mutex pumps_lock;
+static pump_thread *pumps;
+
+// Joins the pumps that have already finished; those joins do not wait.
+static void reap_finished_pumps() {
+    pump_thread *done = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pumps_lock);
+        for (pump_thread **p = &pumps; *p;) {
+            pump_thread *t = *p;
+            if (t->finished.load()) {
+                *p = t->next;
+                t->next = done;
+                done = t;
+            } else {
+                p = &t->next;
+            }
+        }
+    }
+    while (done) {
+        pump_thread *next = done->next;
+        plat_thread_join(done->thread);
+        delete done;
+        done = next;
+    }
+}
 
 static void init_registry() {
     registry_lock = plat_mutex_new();
@@ -347,8 +383,10 @@ static void pump(void *arg) {
     }
     free(outgoing);
     free(delivery);
+    pump_thread *self = c->thread;
     dispose(c);
     active_pumps.fetch_sub(1);
+    self->finished.store(true);
 }
 
 vxl_socket vxl_client_connect(const vxl_client_cfg *cfg, char *msg, size_t msg_size) {
@@ -449,15 +487,32 @@ vxl_socket vxl_client_connect(const vxl_client_cfg *cfg, char *msg, size_t msg_s
     c->registered = 1;
     plat_mutex_unlock(registry_lock);
 
-    active_pumps.fetch_add(1);
-    plat_thread *t = plat_thread_start(pump, c);
-    if (!t) {
-        active_pumps.fetch_sub(1);
+    reap_finished_pumps();
+    pump_thread *node = new (std::nothrow) pump_thread{nullptr, {false}, nullptr};
+    if (!node) {
         dispose(c);
         vxl_close_socket(caller);
         return VXL_INVALID_SOCKET;
     }
-    plat_thread_detach(t);
+    c->thread = node;
+    active_pumps.fetch_add(1);
+    // The node is listed before the thread starts, under the lock, so that
+    // the thread handle is in place before anyone can reap the node.
+    {
+        std::lock_guard<std::mutex> lock(pumps_lock);
+        node->thread = plat_thread_start(pump, c);
+        if (node->thread) {
+            node->next = pumps;
+            pumps = node;
+        }
+    }
+    if (!node->thread) {
+        active_pumps.fetch_sub(1);
+        delete node;
+        dispose(c);
+        vxl_close_socket(caller);
+        return VXL_INVALID_SOCKET;
+    }
     return caller;
 }
 
@@ -472,4 +527,19 @@ void vxl_client_cancel(vxl_socket s) {
 
 int vxl_client_active_pumps(void) {
     return active_pumps.load();
+}
+
+void vxl_client_join_pumps(void) {
+    pump_thread *all;
+    {
+        std::lock_guard<std::mutex> lock(pumps_lock);
+        all = pumps;
+        pumps = nullptr;
+    }
+    while (all) {
+        pump_thread *next = all->next;
+        plat_thread_join(all->thread);
+        delete all;
+        all = next;
+    }
 }

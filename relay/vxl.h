@@ -184,6 +184,9 @@ void vxl_client_cancel(vxl_socket s);
 // Number of TLS pumps still running; the host engine waits for 0 before it
 // lets the library be unloaded.
 int vxl_client_active_pumps(void);
+// Waits until every pump thread started so far has ended and left the
+// library's code; the host engine calls it before the library may be unloaded.
+void vxl_client_join_pumps(void);
 
 #ifdef __cplusplus
 }

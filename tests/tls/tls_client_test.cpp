@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <atomic>
 #include <thread>
 
 using tlsfix::CertSpec;
@@ -384,6 +385,17 @@ TEST_F(TlsClient, SeveralConnectionsPumpAtOnce) {
         EXPECT_EQ(round_trip(socks[i], text), text);
     }
     for (vxl_socket s : socks) vxl_close_socket(s);
+    // Joining waits for every pump thread to end, and returns once they have.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        vxl_client_join_pumps();
+        joined.store(true);
+    });
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!joined.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(joined.load()) << "joining the pumps did not return after their sockets were closed";
+    joiner.join();
+    EXPECT_EQ(vxl_client_active_pumps(), 0);
 }
 
 TEST_F(TlsClient, CancelUnblocksABlockedRead) {
