@@ -125,6 +125,12 @@ int plat_write_private_file(const char *path, const void *data, size_t len) {
     if (!path || !path[0] || (!data && len > 0)) return -1;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    // A report replacing an older, more open file must not stay readable
+    // by others.
+    if (fchmod(fd, 0600) != 0) {
+        close(fd);
+        return -1;
+    }
     const char *p = static_cast<const char *>(data);
     size_t left = len;
     int ok = 1;

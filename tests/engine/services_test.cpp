@@ -254,8 +254,11 @@ TEST(PlatformPrivateFile, ModeContentTruncationAndFailure) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
     ASSERT_EQ(plat_write_private_file(p.c_str(), "hi", 2), 0);
     EXPECT_EQ(read_file(p), "hi");
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced file keeps no wider mode";
     ASSERT_EQ(plat_write_private_file(p.c_str(), "", 0), 0);
     EXPECT_EQ(read_file(p), "");
     EXPECT_EQ(plat_write_private_file((d.path + "/no/f").c_str(), "x", 1), -1);
