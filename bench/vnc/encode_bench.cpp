@@ -2,6 +2,8 @@
 // content: a full Tight update against a plain zlib yardstick, an update
 // after a one-line change, the CPU an idle session with a pending request
 // costs, and the memory each further session adds. Prints, never judges.
+#include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,6 +192,35 @@ double process_cpu_ms() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
+// CPU time of every thread of this process, in ns, by thread id.
+std::map<long, uint64_t> thread_cpu_ns() {
+    std::map<long, uint64_t> out;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1) out[atol(e->d_name)] = ns;
+        fclose(f);
+    }
+    closedir(dir);
+    return out;
+}
+
+// The largest CPU time a single thread spent between two snapshots, in ms.
+double busiest_thread_ms(const std::map<long, uint64_t> &before, const std::map<long, uint64_t> &after) {
+    uint64_t best = 0;
+    for (const auto &[tid, ns] : after) {
+        auto it = before.find(tid);
+        uint64_t used = ns - (it == before.end() ? 0 : it->second);
+        best = std::max(best, used);
+    }
+    return static_cast<double>(best) / 1e6;
+}
+
 // Opens a session through vnc_serve and asks for one full update.
 bool open_session(Server &srv, int no_dxgi) {
     srv.cfg.no_dxgi = no_dxgi;
@@ -199,12 +232,13 @@ bool open_session(Server &srv, int no_dxgi) {
     return true;
 }
 
-// Reads and discards what arrives for ms.
+// Reads and discards what arrives for ms. It sleeps in poll until bytes come,
+// so that the client side adds no wake-ups of its own to the CPU figures.
 void drain_for(int fd, int ms) {
     std::vector<uint8_t> buf(1 << 20);
     double end = now_ms() + ms;
-    while (now_ms() < end) {
-        if (quiet_for(fd, 20)) continue;
+    for (double left = ms; left > 0; left = end - now_ms()) {
+        if (quiet_for(fd, static_cast<int>(std::ceil(left)))) continue;
         if (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) <= 0) break;
     }
 }
@@ -293,7 +327,33 @@ int main() {
                ms[runs / 2], static_cast<unsigned long long>(bytes), changed);
     }
 
-    // Idle CPU: a real session with an incremental request pending on a static screen.
+    // Idle CPU: a real session with an incremental request pending on a static
+    // screen, medians of three windows of 2 s. As a yardstick, a thread that
+    // does nothing but wait 20 ms at a time: the cost of the wake-ups alone.
+    const int windows = 3, window_ms = 2000;
+    {
+        std::vector<double> bare;
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+        for (int w = 0; w < windows; w++) {
+            double used_ms = 0, t0 = now_ms();
+            std::thread idle([&] {
+                while (now_ms() - t0 < window_ms) {
+                    pollfd pf{fds[0], POLLIN, 0};
+                    poll(&pf, 1, 20);
+                }
+                timespec cpu{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+                used_ms = cpu.tv_sec * 1000.0 + cpu.tv_nsec / 1e6;
+            });
+            idle.join();
+            bare.push_back(100.0 * used_ms / (now_ms() - t0));
+        }
+        close(fds[0]);
+        close(fds[1]);
+        std::sort(bare.begin(), bare.end());
+        printf("yardstick, a thread waking every 20 ms: %5.2f %% of one core\n", bare[windows / 2]);
+    }
     for (int no_dxgi : {1, 0}) {
         Server srv;
         srv.cfg.debug = 1;
@@ -304,11 +364,20 @@ int main() {
         drain_for(srv.client(), 1500);
         send_update_request(srv.client(), true, W, H);
         drain_for(srv.client(), 300);
-        double c0 = process_cpu_ms(), t0 = now_ms();
-        drain_for(srv.client(), 3000);
-        double cpu = process_cpu_ms() - c0, wall = now_ms() - t0;
-        printf("idle session, request pending (%s): %5.2f %% of one core\n",
-               no_dxgi ? "screen reads every 20 ms" : "damage-driven duplication", 100.0 * cpu / wall);
+        std::vector<double> process, session;
+        for (int w = 0; w < windows; w++) {
+            auto threads0 = thread_cpu_ns();
+            double c0 = process_cpu_ms(), t0 = now_ms();
+            drain_for(srv.client(), window_ms);
+            double wall = now_ms() - t0;
+            process.push_back(100.0 * (process_cpu_ms() - c0) / wall);
+            session.push_back(100.0 * busiest_thread_ms(threads0, thread_cpu_ns()) / wall);
+        }
+        std::sort(process.begin(), process.end());
+        std::sort(session.begin(), session.end());
+        printf("idle session, request pending (%s): %5.2f %% of one core (process), %5.2f %% (session thread)\n",
+               no_dxgi ? "screen reads every 20 ms" : "damage-driven duplication", process[windows / 2],
+               session[windows / 2]);
         auto logs = srv.logs();
         for (size_t i = logs.size() > 2 ? logs.size() - 2 : 0; i < logs.size(); i++)
             if (logs[i].rfind("PERF", 0) == 0 || logs[i].rfind("DBG", 0) == 0) printf("  %s\n", logs[i].c_str());

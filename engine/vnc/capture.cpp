@@ -118,12 +118,14 @@ int vnc_capture_init(vnc_capture *c, int monitor, int no_dxgi, vnc_log_fn log_fn
         c->dirty = static_cast<vnc_rect *>(calloc(VNC_DIRTY_CAPACITY, sizeof(vnc_rect)));
         c->moves = static_cast<vnc_move *>(calloc(VNC_MOVE_CAPACITY, sizeof(vnc_move)));
         if (!c->dirty || !c->moves) {
+            // Continues as without a duplicator, line included.
             dxgi_free(c->duplicator);
             c->duplicator = nullptr;
             free(c->dirty);
             free(c->moves);
             c->dirty = nullptr;
             c->moves = nullptr;
+            capture_log(log_fn, log_ctx, "VNC: captura por GDI (BitBlt); Desktop Duplication no disponible.");
         } else {
             c->dirty_capacity = VNC_DIRTY_CAPACITY;
             c->move_capacity = VNC_MOVE_CAPACITY;
@@ -197,6 +199,23 @@ void vnc_add_dirty(vnc_capture *c, int left, int top, int right, int bottom) {
     else c->overflow = 1;
 }
 
+void vnc_drop_moves_under_cursor(vnc_capture *c) {
+    // Moves that copy pixels from under the drawn cursor would carry its image.
+    vnc_rect drawn{c->cursor_rect[0], c->cursor_rect[1], c->cursor_rect[2], c->cursor_rect[3]};
+    int kept = 0;
+    int count = c->move_count;
+    for (int i = 0; i < count; i++) {
+        vnc_move m = c->moves[i];
+        vnc_rect src{m.src_x, m.src_y, m.src_x + (m.right - m.left), m.src_y + (m.bottom - m.top)};
+        if (overlaps(src, drawn)) {
+            vnc_add_dirty(c, m.left, m.top, m.right, m.bottom);
+        } else {
+            c->moves[kept++] = m;
+        }
+    }
+    c->move_count = kept;
+}
+
 int vnc_grab_frame(vnc_session *s, int dxgi_timeout_ms) {
     vnc_capture *c = &s->capture;
     if (!c->duplicator) {
@@ -236,22 +255,7 @@ int vnc_grab_frame(vnc_session *s, int dxgi_timeout_ms) {
     c->dirty_count = dirty_count;
     c->move_count = move_count;
     if (whole) c->overflow = 1;
-    if (c->cursor_drawn) {
-        // Moves that copy pixels from under the drawn cursor would carry its image.
-        vnc_rect drawn{c->cursor_rect[0], c->cursor_rect[1], c->cursor_rect[2], c->cursor_rect[3]};
-        int kept = 0;
-        int count = c->move_count;
-        for (int i = 0; i < count; i++) {
-            vnc_move m = c->moves[i];
-            vnc_rect src{m.src_x, m.src_y, m.src_x + (m.right - m.left), m.src_y + (m.bottom - m.top)};
-            if (overlaps(src, drawn)) {
-                vnc_add_dirty(c, m.left, m.top, m.right, m.bottom);
-            } else {
-                c->moves[kept++] = m;
-            }
-        }
-        c->move_count = kept;
-    }
+    if (c->cursor_drawn) vnc_drop_moves_under_cursor(c);
     update_drawn_cursor(c);
     return 0;
 }

@@ -193,6 +193,8 @@ int vnc_cursor_info(vnc_capture *c, vnc_rect *rect);
 int vnc_draw_cursor(vnc_capture *c);
 void vnc_add_dirty(vnc_capture *c, int left, int top, int right, int bottom);
 int vnc_grab_frame(vnc_session *s, int dxgi_timeout_ms);
+// Moves whose source overlaps the drawn cursor become dirty destinations.
+void vnc_drop_moves_under_cursor(vnc_capture *c);
 // Marks changed tiles (one byte per tile, row by row) and returns their count,
 // or -1 when memory runs out. marks must hold vnc_tile_count bytes.
 int vnc_mark_changed_tiles(vnc_session *s, uint8_t *marks);

@@ -187,7 +187,9 @@ int vnc_update_loop(vnc_session *s) {
         if (s->capture.duplicator) timeout = request_pending ? 0 : PLAT_WAIT_FOREVER;
         else if (!request_pending) timeout = PLAT_WAIT_FOREVER;
         else timeout = incremental ? static_cast<unsigned>(interval) : 0;
-        if (plat_event_wait(s->not_empty, timeout)) {
+        // A time-out of 0 only looks at the event: a timed wait would still
+        // put the thread to sleep for the timer's slack on every frame.
+        if (timeout == 0 ? plat_event_is_set(s->not_empty) : plat_event_wait(s->not_empty, timeout)) {
             vnc_event ev;
             int result = 0;
             int got = vnc_event_pop(s, &ev, &result);

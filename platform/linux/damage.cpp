@@ -6,6 +6,11 @@
 // reads of the output rectangle (platform/screen.h), whole or per region. A
 // change of the screen's size makes the duplication lost, as a mode change
 // does elsewhere.
+//
+// Waiting for a frame sleeps on the connection: the server sends an event when
+// the damage region stops being empty and when the displayed cursor changes,
+// so an unchanged screen costs no requests at all. A cursor change alone gives
+// a frame without a new desktop image, as a pointer-only update does.
 #include "platform/damage.h"
 
 #include <X11/Xlib.h>
@@ -74,7 +79,9 @@ struct plat_dup {
     std::atomic<bool> dead{false};
     Damage damage = 0;
     XserverRegion region = 0;
-    int damage_event = 0, randr_event = 0;
+    int damage_event = 0, randr_event = 0, fixes_event = -1;
+    bool damage_pending = false;      // a damage event arrived since the last take
+    bool cursor_changed = false;      // the displayed cursor changed since the last frame
     plat_rect rect{};                 // the output, virtual-screen coordinates
     int root_w = 0, root_h = 0;
     uint32_t format = 0;
@@ -144,6 +151,10 @@ uint32_t plat_dup_open(plat_dup_device *dev, int index, plat_dup **out) {
     p->format = root_format(p->d);
     if (XRRQueryExtension(p->d, &p->randr_event, &err)) XRRSelectInput(p->d, root, RRScreenChangeNotifyMask);
     else p->randr_event = -1;
+    int fixes_error = 0;
+    if (XFixesQueryExtension(p->d, &p->fixes_event, &fixes_error))
+        XFixesSelectCursorInput(p->d, root, XFixesDisplayCursorNotifyMask);
+    else p->fixes_event = -1;
     p->damage = XDamageCreate(p->d, root, XDamageReportNonEmpty);
     p->region = XFixesCreateRegion(p->d, nullptr, 0);
     XSync(p->d, False);
@@ -168,12 +179,16 @@ void plat_dup_close(plat_dup *p) {
 
 namespace {
 
-// Handles queued events; false when the screen changed size.
+// Handles the events that have arrived; false when the screen changed size.
 bool drain_events(plat_dup *p) {
     while (!p->dead && XPending(p->d) > 0) {
         XEvent e;
         XNextEvent(p->d, &e);
-        if (p->randr_event >= 0 && e.type == p->randr_event + RRScreenChangeNotify) {
+        if (e.type == p->damage_event + XDamageNotify) {
+            p->damage_pending = true;
+        } else if (p->fixes_event >= 0 && e.type == p->fixes_event + XFixesCursorNotify) {
+            p->cursor_changed = true;
+        } else if (p->randr_event >= 0 && e.type == p->randr_event + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&e);
             auto *sc = reinterpret_cast<XRRScreenChangeNotifyEvent *>(&e);
             if (sc->width != p->root_w || sc->height != p->root_h) p->lost = true;
@@ -182,8 +197,10 @@ bool drain_events(plat_dup *p) {
     return !p->lost;
 }
 
-// Takes the damage accumulated so far, cut to the output.
+// Takes the damage accumulated so far, cut to the output. The next damage
+// after this produces a new event, because the region is empty again.
 void take_damage(plat_dup *p) {
+    p->damage_pending = false;
     XDamageSubtract(p->d, p->damage, None, p->region);
     int n = 0;
     XRectangle bounds;
@@ -212,37 +229,62 @@ uint32_t plat_dup_acquire(plat_dup *p, unsigned timeout_ms, plat_dup_frame_info 
         if (code) return code;
     }
     if (p->dead) return PLAT_DUP_FAIL;
-    if (p->lost || !drain_events(p)) return PLAT_DUP_ACCESS_LOST;
+    if (p->lost) return PLAT_DUP_ACCESS_LOST;
     p->dirty.clear();
     if (p->fresh) {
         // Start from a clean slate: what happened before is in the whole frame.
         // The clearing must reach the server before the frame is read, or it
         // would also clear what is drawn afterwards.
+        if (!drain_events(p)) return PLAT_DUP_ACCESS_LOST;
         XDamageSubtract(p->d, p->damage, None, None);
         XSync(p->d, False);
         p->fresh = false;
+        p->cursor_changed = false;
         p->dirty.push_back({0, 0, p->rect.right - p->rect.left, p->rect.bottom - p->rect.top});
     } else {
+        // Every event that reached this connection has been handled when the
+        // last call returned (only this code reads it), so whatever is new
+        // makes the socket readable; an idle wait is one poll.
         auto start = std::chrono::steady_clock::now();
         int fd = ConnectionNumber(p->d);
+        bool polled = false;
         for (;;) {
-            take_damage(p);
-            if (!drain_events(p)) return PLAT_DUP_ACCESS_LOST;
-            if (p->dead) return PLAT_DUP_FAIL;
-            if (!p->dirty.empty()) break;
-            long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start).count();
-            if (waited >= (long)timeout_ms) return PLAT_DUP_WAIT_TIMEOUT;
+            if (p->damage_pending) {
+                take_damage(p);
+                // The fetch may have brought more events.
+                if (!drain_events(p)) return PLAT_DUP_ACCESS_LOST;
+                if (p->dead) return PLAT_DUP_FAIL;
+                if (!p->dirty.empty()) break;
+                continue;
+            }
+            if (p->cursor_changed) {
+                // Only the cursor changed: a frame without a new desktop image.
+                p->cursor_changed = false;
+                p->acquired = true;
+                info->width = (uint32_t)(p->rect.right - p->rect.left);
+                info->height = (uint32_t)(p->rect.bottom - p->rect.top);
+                info->format = p->format;
+                return PLAT_DUP_OK;
+            }
+            long left = (long)timeout_ms - (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start).count();
+            if (left < 0) left = 0;
+            if (polled && left == 0) return PLAT_DUP_WAIT_TIMEOUT;
             pollfd pf{fd, POLLIN, 0};
-            int r = poll(&pf, 1, (int)((long)timeout_ms - waited));
+            int r = poll(&pf, 1, (int)left);
+            polled = true;
             if (r < 0 && errno != EINTR) return PLAT_DUP_FAIL;
+            if (r == 0) return PLAT_DUP_WAIT_TIMEOUT;
             if (r > 0 && ((pf.revents & (POLLERR | POLLHUP)) || connection_closed(fd))) {
                 p->dead = true;
                 return PLAT_DUP_FAIL;
             }
+            if (!drain_events(p)) return PLAT_DUP_ACCESS_LOST;
+            if (p->dead) return PLAT_DUP_FAIL;
         }
     }
     p->acquired = true;
+    p->cursor_changed = false;  // this frame's cursor step sees the change
     info->width = (uint32_t)(p->rect.right - p->rect.left);
     info->height = (uint32_t)(p->rect.bottom - p->rect.top);
     info->format = p->format;

@@ -5,12 +5,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/sync.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -161,8 +163,19 @@ struct plat_screen {
     bool direct = false;              // the X image is already in BGRX form
     // Cursor image of the last query, premultiplied ARGB.
     std::vector<uint32_t> cursor;
-    int cursor_w = 0, cursor_h = 0;
+    int cursor_w = 0, cursor_h = 0, cursor_hot_x = 0, cursor_hot_y = 0;
+    bool cursor_shown = false;        // the last query found a cursor
+    bool cursor_watched = false;      // cursor-change events are selected on this connection
+    bool cursor_image_valid = false;  // no cursor change since the image was fetched
+    bool cursor_pos_valid = false;
+    int cursor_x = 0, cursor_y = 0;   // the pointer's last known position
+    int64_t cursor_asked_ms = 0;      // when the position was last read
+    int64_t cursor_moved_ms = 0;      // when it was last seen to change
+    bool input_alarm = false;         // the server reports input after a pause
+    bool input_seen = false;          // it did since the position was read
+    int sync_event = 0;
     bool has_xfixes = false;
+    int fixes_event = 0;
 };
 
 namespace {
@@ -270,8 +283,8 @@ extern "C" plat_screen *plat_screen_open(int x, int y, int width, int height) {
     s->y = y;
     s->width = width;
     s->height = height;
-    int ev, err;
-    s->has_xfixes = XFixesQueryExtension(s->dpy, &ev, &err);
+    int err;
+    s->has_xfixes = XFixesQueryExtension(s->dpy, &s->fixes_event, &err);
     setup_shm(s);
     if (s->shm_attached && s->direct) {
         s->bits = reinterpret_cast<uint8_t *>(s->shm.shmaddr);
@@ -333,31 +346,136 @@ extern "C" int plat_screen_read(plat_screen *s) {
     return plat_screen_read_area(s, 0, 0, s->width, s->height);
 }
 
-extern "C" int plat_cursor_query(plat_screen *s, plat_cursor_info *out) {
-    s->cursor_w = s->cursor_h = 0;
-    if (!s->has_xfixes) return 0;
+namespace {
+
+// A pointer that has not moved for kStillMs is asked for its position only
+// when the server reports new input after a pause (an alarm on the SYNC
+// extension's IDLETIME counter), and otherwise every kStillPollMs, which
+// catches pointer warps that count as no input; without the alarm every
+// kStillPollNoAlarmMs. A moving pointer is asked on every query. Each question
+// is a round trip to the server, the main cost of a frame on an unchanged
+// screen.
+constexpr int64_t kStillMs = 500;
+constexpr int64_t kInputPauseMs = 200;  // the alarm fires at input after this long without any
+constexpr int64_t kStillPollMs = 250;
+constexpr int64_t kStillPollNoAlarmMs = 50;
+
+// Asks the server for an event at the first input after a pause.
+void watch_input(plat_screen *s) {
+    int error = 0, major = 0, minor = 0;
+    if (!XSyncQueryExtension(s->dpy, &s->sync_event, &error) || !XSyncInitialize(s->dpy, &major, &minor)) return;
+    int n = 0;
+    XSyncSystemCounter *counters = XSyncListSystemCounters(s->dpy, &n);
+    XSyncCounter idle = None;
+    for (int i = 0; i < n; i++)
+        if (strcmp(counters[i].name, "IDLETIME") == 0) idle = counters[i].counter;
+    if (counters) XSyncFreeSystemCounterList(counters);
+    if (idle == None) return;
+    XSyncAlarmAttributes a{};
+    a.trigger.counter = idle;
+    a.trigger.value_type = XSyncAbsolute;
+    XSyncIntToValue(&a.trigger.wait_value, static_cast<int>(kInputPauseMs));
+    a.trigger.test_type = XSyncNegativeTransition;  // idle time falls back to 0
+    XSyncIntToValue(&a.delta, 0);
+    a.events = True;
+    XSyncAlarm alarm = XSyncCreateAlarm(s->dpy, XSyncCACounter | XSyncCAValueType | XSyncCAValue |
+                                                    XSyncCATestType | XSyncCADelta | XSyncCAEvents, &a);
+    s->input_alarm = alarm != None && !sync_failed(s->dpy);
+}
+
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Notes a position just read from the server.
+void note_position(plat_screen *s, int x, int y, int64_t now) {
+    if (!s->cursor_pos_valid || x != s->cursor_x || y != s->cursor_y) s->cursor_moved_ms = now;
+    s->cursor_x = x;
+    s->cursor_y = y;
+    s->cursor_pos_valid = true;
+    s->cursor_asked_ms = now;
+    s->input_seen = false;
+}
+
+// Fetches the cursor image with its position and keeps it for drawing.
+bool fetch_cursor_image(plat_screen *s, int64_t now) {
+    s->cursor_image_valid = false;
     XFixesCursorImage *ci = XFixesGetCursorImage(s->dpy);
-    if (!ci) return 0;
+    if (!ci) return false;
     if (ci->width == 0 || ci->height == 0) {
         XFree(ci);
-        return 0;
+        return false;
     }
     s->cursor_w = ci->width;
     s->cursor_h = ci->height;
+    s->cursor_hot_x = ci->xhot;
+    s->cursor_hot_y = ci->yhot;
     s->cursor.resize(static_cast<size_t>(ci->width) * ci->height);
     for (size_t i = 0; i < s->cursor.size(); i++) s->cursor[i] = static_cast<uint32_t>(ci->pixels[i]);
-    out->x = ci->x;
-    out->y = ci->y;
-    out->hot_x = ci->xhot;
-    out->hot_y = ci->yhot;
-    out->width = ci->width;
-    out->height = ci->height;
+    note_position(s, ci->x, ci->y, now);
     XFree(ci);
+    s->cursor_image_valid = true;
+    return true;
+}
+
+// Handles the events that have arrived on the connection: a cursor change
+// makes the image stale, an input alarm the position.
+void cursor_events(plat_screen *s, int mode) {
+    while (XEventsQueued(s->dpy, mode) > 0) {
+        XEvent e;
+        XNextEvent(s->dpy, &e);
+        if (e.type == s->fixes_event + XFixesCursorNotify) s->cursor_image_valid = false;
+        else if (s->input_alarm && e.type == s->sync_event + XSyncAlarmNotify) s->input_seen = true;
+    }
+}
+
+} // namespace
+
+// The image is fetched again only after the server reported a change of the
+// displayed cursor (XFixes cursor events); otherwise only the pointer's
+// position is asked for, and for a pointer standing still not on every call.
+extern "C" int plat_cursor_query(plat_screen *s, plat_cursor_info *out) {
+    s->cursor_shown = false;
+    if (!s->has_xfixes) return 0;
+    if (!s->cursor_watched) {
+        // Set up on first use, so that pictures that never ask for the
+        // cursor do not collect its events.
+        XFixesSelectCursorInput(s->dpy, s->root, XFixesDisplayCursorNotifyMask);
+        watch_input(s);
+        s->cursor_watched = true;
+        s->cursor_image_valid = false;
+    }
+    int64_t now = monotonic_ms();
+    cursor_events(s, QueuedAfterReading);
+    bool moving = now - s->cursor_moved_ms < kStillMs || s->input_seen;
+    int64_t poll_ms = s->input_alarm ? kStillPollMs : kStillPollNoAlarmMs;
+    if (s->cursor_image_valid && s->cursor_pos_valid && (moving || now - s->cursor_asked_ms >= poll_ms)) {
+        Window root_ret, child;
+        int rx = 0, ry = 0, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(s->dpy, s->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+            s->cursor_pos_valid = false;  // on another screen
+            return 0;
+        }
+        note_position(s, rx, ry, now);
+        // Events that came in with the reply.
+        cursor_events(s, QueuedAlready);
+    }
+    if ((!s->cursor_image_valid || !s->cursor_pos_valid) && !fetch_cursor_image(s, now)) return 0;
+    out->x = s->cursor_x;
+    out->y = s->cursor_y;
+    out->hot_x = s->cursor_hot_x;
+    out->hot_y = s->cursor_hot_y;
+    out->width = s->cursor_w;
+    out->height = s->cursor_h;
+    s->cursor_shown = true;
     return 1;
 }
 
 extern "C" int plat_cursor_draw(plat_screen *s, int left, int top) {
-    if (s->cursor_w <= 0 || s->cursor_h <= 0) return 0;
+    if (!s->cursor_shown || s->cursor_w <= 0 || s->cursor_h <= 0) return 0;
     for (int r = 0; r < s->cursor_h; r++) {
         int y = top + r;
         if (y < 0 || y >= s->height) continue;

@@ -1,13 +1,19 @@
 // The platform's screen services on a private Xvfb: monitors from XRandR,
-// the virtual screen, screen reads into BGRX pictures, and the cursor.
+// the virtual screen, screen reads into BGRX pictures, the cursor, and the
+// wait of the damage source; also the capture's rule for moves under the
+// drawn cursor.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/Xrandr.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "platform/damage.h"
 #include "platform/screen.h"
+#include "session.h"
 #include "xvfb.h"
 
 using namespace vnctest;
@@ -153,6 +159,138 @@ TEST_F(Screen, CursorQueryAndDraw) {
     if (plat_cursor_query(s, &ci) == 1) plat_cursor_draw(s, ci.x - ci.hot_x, ci.y - ci.hot_y);
     EXPECT_EQ(0, memcmp(bits, clean.data(), clean.size()));
     plat_screen_close(s);
+}
+
+TEST_F(Screen, CursorQueryFollowsWarpsAndShapeChanges) {
+    x_default_cursor(g_dpy);
+    x_warp(g_dpy, 100, 100);
+    plat_screen *s = plat_screen_open(0, 0, kWidth, kHeight);
+    ASSERT_NE(s, nullptr);
+    plat_cursor_info ci{};
+    ASSERT_EQ(plat_cursor_query(s, &ci), 1);
+    int default_w = ci.width;
+    // A still pointer is asked less often, but a warp is seen within a
+    // fraction of a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(plat_cursor_query(s, &ci), 1);
+    x_warp(g_dpy, 640, 300);
+    bool moved = false;
+    for (int i = 0; i < 50 && !moved; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        moved = plat_cursor_query(s, &ci) == 1 && ci.x == 640 && ci.y == 300;
+    }
+    EXPECT_TRUE(moved) << ci.x << "," << ci.y;
+    // A new cursor image is fetched at the next query.
+    x_blank_cursor(g_dpy);
+    ASSERT_EQ(plat_cursor_query(s, &ci), 1);
+    EXPECT_EQ(ci.width, 8);
+    EXPECT_NE(ci.width, default_w);
+    plat_screen_close(s);
+}
+
+// The damage source sleeps until something changes: a quiet screen times out,
+// a cursor change gives a frame without a new picture, drawing gives a frame
+// with exactly the drawn rectangle.
+TEST_F(Screen, DamageWaitWakesOnlyForChanges) {
+    x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x202020);
+    plat_dup_device *dev = nullptr;
+    ASSERT_EQ(plat_dup_device_create(&dev), PLAT_DUP_OK);
+    plat_dup *dup = nullptr;
+    ASSERT_EQ(plat_dup_open(dev, 0, &dup), PLAT_DUP_OK);
+    plat_dup_frame_info info{};
+    ASSERT_EQ(plat_dup_acquire(dup, 0, &info), PLAT_DUP_OK);  // the first frame, whole
+    EXPECT_NE(info.last_present, 0u);
+    plat_dup_release_frame(dup);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(plat_dup_acquire(dup, 150, &info), PLAT_DUP_WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
+    EXPECT_EQ(plat_dup_acquire(dup, 0, &info), PLAT_DUP_WAIT_TIMEOUT);
+
+    std::thread later([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Display *d = x_open();
+        x_default_cursor(d);
+        XCloseDisplay(d);
+    });
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(plat_dup_acquire(dup, 2000, &info), PLAT_DUP_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(info.last_present, 0u);
+    plat_dup_release_frame(dup);
+    later.join();
+
+    x_fill(g_dpy, 30, 40, 20, 10, 0xFF0000);
+    ASSERT_EQ(plat_dup_acquire(dup, 2000, &info), PLAT_DUP_OK);
+    EXPECT_NE(info.last_present, 0u);
+    plat_rect r[4];
+    uint32_t bytes = 0;
+    ASSERT_EQ(plat_dup_dirty_rects(dup, r, sizeof r, &bytes), PLAT_DUP_OK);
+    ASSERT_EQ(bytes, sizeof(plat_rect));
+    EXPECT_TRUE(same(r[0], 30, 40, 50, 50));
+    plat_dup_release_frame(dup);
+    EXPECT_EQ(plat_dup_acquire(dup, 0, &info), PLAT_DUP_WAIT_TIMEOUT);
+    plat_dup_close(dup);
+    plat_dup_device_free(dev);
+}
+
+// Moves whose source overlaps the drawn cursor (strictly, on both axes) leave
+// the move list for the dirty list; the others keep their order.
+TEST(CursorOverlapRule, MovesFromUnderTheCursorBecomeDirty) {
+    struct Case {
+        const char *name;
+        vnc_move move;
+        bool kept;
+    };
+    // The cursor is drawn at (100, 100) - (120, 120).
+    const Case cases[] = {
+        {"source inside", {0, 0, 10, 10, 105, 105}, false},
+        {"source covers it", {0, 0, 300, 300, 50, 50}, false},
+        {"source ends at its left edge", {0, 0, 10, 10, 90, 105}, true},
+        {"source one pixel into it", {0, 0, 11, 10, 90, 105}, false},
+        {"source starts at its right edge", {0, 0, 10, 10, 120, 105}, true},
+        {"source ends at its top edge", {0, 0, 10, 10, 105, 90}, true},
+        {"source starts at its bottom edge", {0, 0, 10, 10, 105, 120}, true},
+        {"destination under it, source away", {100, 100, 120, 120, 300, 300}, true},
+    };
+    vnc_rect dirty[8];
+    vnc_move moves[8];
+    vnc_capture c{};
+    c.width = 400;
+    c.height = 400;
+    c.dirty = dirty;
+    c.dirty_capacity = 8;
+    c.moves = moves;
+    c.move_capacity = 8;
+    c.cursor_drawn = 1;
+    c.cursor_rect[0] = c.cursor_rect[1] = 100;
+    c.cursor_rect[2] = c.cursor_rect[3] = 120;
+    for (const Case &k : cases) {
+        c.move_count = 1;
+        c.dirty_count = 0;
+        moves[0] = k.move;
+        vnc_drop_moves_under_cursor(&c);
+        EXPECT_EQ(c.move_count, k.kept ? 1 : 0) << k.name;
+        ASSERT_EQ(c.dirty_count, k.kept ? 0 : 1) << k.name;
+        if (!k.kept) {
+            EXPECT_EQ(dirty[0].left, k.move.left) << k.name;
+            EXPECT_EQ(dirty[0].bottom, k.move.bottom) << k.name;
+        }
+    }
+    // Several moves: the kept ones stay in order, the dropped ones are
+    // clipped to the framebuffer on their way into the dirty list.
+    c.move_count = 3;
+    c.dirty_count = 0;
+    moves[0] = {0, 0, 10, 10, 300, 300};
+    moves[1] = {390, 390, 420, 420, 100, 100};
+    moves[2] = {20, 20, 30, 30, 310, 310};
+    vnc_drop_moves_under_cursor(&c);
+    ASSERT_EQ(c.move_count, 2);
+    EXPECT_EQ(moves[0].src_x, 300);
+    EXPECT_EQ(moves[1].src_x, 310);
+    ASSERT_EQ(c.dirty_count, 1);
+    EXPECT_EQ(dirty[0].right, 400);
+    EXPECT_EQ(dirty[0].bottom, 400);
 }
 
 TEST_F(Screen, OpenRejectsEmptyRectangles) {

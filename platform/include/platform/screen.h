@@ -53,11 +53,12 @@ typedef struct plat_cursor_info {
 
 // Fetches the current cursor; 1 with its description when a cursor is shown,
 // 0 when none is (or it cannot be read). The image is kept for the next
-// plat_cursor_draw on the same picture.
+// plat_cursor_draw on the same picture; while the displayed cursor does not
+// change, later queries only ask for the pointer's position.
 int plat_cursor_query(plat_screen *s, plat_cursor_info *out);
 // Blends the image of the last plat_cursor_query into the picture with its
 // top-left corner at (left, top), picture coordinates, clipped; 0 when there
-// is no image, else 1.
+// is no image (or the last query found no cursor), else 1.
 int plat_cursor_draw(plat_screen *s, int left, int top);
 // The pointer's position on the virtual screen; 0 or -1.
 int plat_cursor_pos(int32_t *x, int32_t *y);
