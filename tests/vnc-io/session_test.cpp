@@ -321,6 +321,17 @@ TEST(SessionClipboard, SizeLimitBothWays) {
     EXPECT_FALSE(s.ended());
 }
 
+// Holds the clipboard open as another program would. The session's own
+// listener may hold it for a moment right after a selection change, so the
+// open is retried for a while instead of failing on that short overlap.
+static bool open_clipboard_as_another_program() {
+    for (int i = 0; i < 100; i++) {
+        if (plat_clipboard_open() == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(SessionClipboard, ClipboardHeldOpenElsewhere) {
     XClient x;
     Session s;
@@ -329,21 +340,21 @@ TEST(SessionClipboard, ClipboardHeldOpenElsewhere) {
     std::string got;
     {
         // Host to viewer: a change while the clipboard is held open is skipped.
-        ASSERT_EQ(plat_clipboard_open(), 0);
+        ASSERT_TRUE(open_clipboard_as_another_program());
         SelectionOwner other("ocupado");
         EXPECT_FALSE(s.next_cut_text(&got, 800));
         plat_clipboard_close();
     }
     // Viewer to host: held open through all ten attempts (about 200 ms),
     // the text is dropped without a line.
-    ASSERT_EQ(plat_clipboard_open(), 0);
+    ASSERT_TRUE(open_clipboard_as_another_program());
     s.send_cut_text("perdido");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     plat_clipboard_close();
     EXPECT_FALSE(s.has_log("Portapapeles: el viewer envio 7 bytes."));
     EXPECT_FALSE(x.read_clipboard("UTF8_STRING", &got, 500) && got == "perdido");
     // Released after a few attempts: a later attempt sets it.
-    ASSERT_EQ(plat_clipboard_open(), 0);
+    ASSERT_TRUE(open_clipboard_as_another_program());
     s.send_cut_text("a tiempo");
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     plat_clipboard_close();
