@@ -7,6 +7,7 @@
 #include "host_internal.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
+#include "platform/input.h"
 
 static_assert(sizeof(HostState) == 40, "HostState is ten 32-bit fields");
 
@@ -239,6 +240,7 @@ ZOR_HOST_API int32_t zor_host_shutdown(void) {
         // zor_host_copy works without a started engine and may have started
         // the clipboard's owner thread.
         plat_clipboard_shutdown();
+        plat_input_shutdown();
         return 0;
     }
     host_stop_all();
@@ -259,6 +261,9 @@ ZOR_HOST_API int32_t zor_host_shutdown(void) {
     // ID or a technician's clipboard text. Other programs can no longer paste
     // that text afterwards.
     plat_clipboard_shutdown();
+    // The input connection is the library's last X connection: with it
+    // closed, Xlib's error handlers are the ones from before the library.
+    plat_input_shutdown();
 
     plat_mutex_free(g_host_lock);
     g_host_lock = nullptr;

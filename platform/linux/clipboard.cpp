@@ -8,6 +8,8 @@
 // by XFixes selection-owner events.
 #include "platform/clipboard.h"
 
+#include "x11_guard.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -40,24 +42,6 @@ constexpr size_t kIncrChunk = 64 * 1024;
 constexpr int kReadStepMs = 1000;
 // How long a set waits for the owner thread to take the selection.
 constexpr int kSetWaitMs = 3000;
-
-// A lost X server or a failed request (for example a requestor window that
-// went away during a transfer) must not end the process: the handlers note
-// the loss and return, Xlib then fails every later call on that connection.
-void io_exit_handler(Display *, void *flag) {
-    if (flag) static_cast<std::atomic<bool> *>(flag)->store(true);
-}
-int io_error_handler(Display *) { return 0; }
-int protocol_error_handler(Display *, XErrorEvent *) { return 0; }
-
-void guard_connection(Display *d, std::atomic<bool> *dead) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetIOErrorHandler(io_error_handler);
-        XSetErrorHandler(protocol_error_handler);
-    });
-    XSetIOErrorExitHandler(d, io_exit_handler, dead);
-}
 
 // True when the server closed the connection (no bytes, end of stream).
 bool connection_closed(int fd) {
@@ -395,11 +379,12 @@ bool owner_ensure() {
     Owner &o = g_owner;
     std::lock_guard<std::mutex> lock(o.mu);
     if (o.started) return !o.failed;
-    Display *d = XOpenDisplay(nullptr);
+    // A lost X server or a failed request (for example a requestor window
+    // that went away during a transfer) must not end the process.
+    Display *d = x11_guard_open(&o.dead);
     if (!d) return false;
-    if (pipe(o.wake) != 0) { XCloseDisplay(d); return false; }
+    if (pipe(o.wake) != 0) { x11_guard_close(d, o.dead); o.dead = false; return false; }
     fcntl(o.wake[0], F_SETFL, O_NONBLOCK);
-    guard_connection(d, &o.dead);
     o.dpy = d;
     o.atoms.load(d);
     XSetWindowAttributes attr{};
@@ -410,7 +395,8 @@ bool owner_ensure() {
     try {
         o.thread = std::thread(owner_main);
     } catch (...) {
-        XCloseDisplay(d);
+        x11_guard_close(d, o.dead);
+        o.dead = false;
         close(o.wake[0]);
         close(o.wake[1]);
         o.wake[0] = o.wake[1] = -1;
@@ -429,9 +415,7 @@ struct Reader {
     Window w = 0;
     Atoms a{};
     std::atomic<bool> dead{false};
-    ~Reader() {
-        if (d && !dead) XCloseDisplay(d);
-    }
+    ~Reader() { x11_guard_close(d, dead); }
 };
 
 // Waits for an event of the given type on the reader's window; false on
@@ -578,7 +562,7 @@ void plat_clipboard_shutdown(void) {
     std::lock_guard<std::mutex> lock(o.mu);
     // Closing the connection gives the selection up: the X server forgets
     // the owner window, so the text is no longer offered to other programs.
-    if (o.dpy && !o.dead) XCloseDisplay(o.dpy);
+    x11_guard_close(o.dpy, o.dead);
     o.dpy = nullptr;
     o.win = 0;
     close(o.wake[0]);
@@ -607,9 +591,8 @@ int plat_clipboard_get_text(char **text, size_t *len, size_t max_len) {
     int result = -1;
     std::string out;
     Reader r;
-    r.d = XOpenDisplay(nullptr);
+    r.d = x11_guard_open(&r.dead);
     if (r.d) {
-        guard_connection(r.d, &r.dead);
         r.a.load(r.d);
         Window owner = XGetSelectionOwner(r.d, r.a.clipboard);
         std::shared_ptr<const std::string> mine;
@@ -667,13 +650,12 @@ plat_clipboard_listener *plat_clipboard_listener_new(void) {
     auto *l = new (std::nothrow) plat_clipboard_listener;
     if (!l) return nullptr;
     int error_base;
-    l->d = XOpenDisplay(nullptr);
+    l->d = x11_guard_open(&l->dead);
     if (!l->d || !XFixesQueryExtension(l->d, &l->event_base, &error_base) || pipe(l->stop_pipe) != 0) {
-        if (l->d) XCloseDisplay(l->d);
+        x11_guard_close(l->d, l->dead);
         delete l;
         return nullptr;
     }
-    guard_connection(l->d, &l->dead);
     Atom clipboard = XInternAtom(l->d, "CLIPBOARD", False);
     XFixesSelectSelectionInput(l->d, DefaultRootWindow(l->d), clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -716,7 +698,7 @@ void plat_clipboard_listener_stop(plat_clipboard_listener *l) {
 
 void plat_clipboard_listener_free(plat_clipboard_listener *l) {
     if (!l) return;
-    if (l->d && !l->dead) XCloseDisplay(l->d);
+    x11_guard_close(l->d, l->dead);
     close(l->stop_pipe[0]);
     close(l->stop_pipe[1]);
     delete l;

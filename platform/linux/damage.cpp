@@ -13,6 +13,8 @@
 // a frame without a new desktop image, as a pointer-only update does.
 #include "platform/damage.h"
 
+#include "x11_guard.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -33,21 +35,6 @@
 #include <vector>
 
 namespace {
-
-void io_exit_handler(Display *, void *flag) {
-    if (flag) static_cast<std::atomic<bool> *>(flag)->store(true);
-}
-int io_error_handler(Display *) { return 0; }
-int protocol_error_handler(Display *, XErrorEvent *) { return 0; }
-
-void guard_connection(Display *d, std::atomic<bool> *dead) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetIOErrorHandler(io_error_handler);
-        XSetErrorHandler(protocol_error_handler);
-    });
-    XSetIOErrorExitHandler(d, io_exit_handler, dead);
-}
 
 std::atomic<uint32_t> g_fail_create{0};
 std::atomic<uint32_t> g_fail_acquire{0};
@@ -103,13 +90,13 @@ uint32_t plat_dup_device_create(plat_dup_device **out) {
     *out = nullptr;
     uint32_t forced = g_fail_create.load();
     if (forced) return forced;
-    Display *d = XOpenDisplay(nullptr);
+    Display *d = x11_guard_open(nullptr);
     if (!d) return PLAT_DUP_NO_SYSTEM;
     int ev, err, major, minor;
     Bool pixmaps;
     bool ok = XDamageQueryExtension(d, &ev, &err) && XFixesQueryExtension(d, &ev, &err) &&
               XShmQueryVersion(d, &major, &minor, &pixmaps);
-    XCloseDisplay(d);
+    x11_guard_close(d, false);
     if (!ok) return PLAT_DUP_UNSUPPORTED;
     plat_rect list[PLAT_MONITORS_MAX];
     int n = plat_monitor_list(list, PLAT_MONITORS_MAX);
@@ -136,14 +123,13 @@ uint32_t plat_dup_open(plat_dup_device *dev, int index, plat_dup **out) {
     if (!dev || index < 0 || index >= (int)dev->outputs.size()) return PLAT_DUP_INVALID_CALL;
     auto *p = new (std::nothrow) plat_dup;
     if (!p) return PLAT_DUP_OUT_OF_MEMORY;
-    p->d = XOpenDisplay(nullptr);
+    p->d = x11_guard_open(&p->dead);
     int err;
     if (!p->d || !XDamageQueryExtension(p->d, &p->damage_event, &err)) {
-        if (p->d) XCloseDisplay(p->d);
+        x11_guard_close(p->d, p->dead);
         delete p;
         return PLAT_DUP_UNSUPPORTED;
     }
-    guard_connection(p->d, &p->dead);
     Window root = DefaultRootWindow(p->d);
     p->rect = dev->outputs[(size_t)index];
     p->root_w = DisplayWidth(p->d, DefaultScreen(p->d));
@@ -160,6 +146,7 @@ uint32_t plat_dup_open(plat_dup_device *dev, int index, plat_dup **out) {
     XSync(p->d, False);
     p->seen_fail_gen = g_fail_acquire_gen.load();
     if (p->dead) {
+        x11_guard_close(p->d, true);
         delete p;
         return PLAT_DUP_FAIL;
     }
@@ -172,8 +159,8 @@ void plat_dup_close(plat_dup *p) {
     if (p->d && !p->dead) {
         if (p->damage) XDamageDestroy(p->d, p->damage);
         if (p->region) XFixesDestroyRegion(p->d, p->region);
-        XCloseDisplay(p->d);
     }
+    x11_guard_close(p->d, p->dead);
     delete p;
 }
 
@@ -242,9 +229,10 @@ uint32_t plat_dup_acquire(plat_dup *p, unsigned timeout_ms, plat_dup_frame_info 
         p->cursor_changed = false;
         p->dirty.push_back({0, 0, p->rect.right - p->rect.left, p->rect.bottom - p->rect.top});
     } else {
-        // Every event that reached this connection has been handled when the
-        // last call returned (only this code reads it), so whatever is new
-        // makes the socket readable; an idle wait is one poll.
+        // Only this code reads the connection, but a round trip (the XSync
+        // of a fresh start) may have queued events that the socket will
+        // not announce again, so the queue is looked at before each poll;
+        // an idle wait is one poll.
         auto start = std::chrono::steady_clock::now();
         int fd = ConnectionNumber(p->d);
         bool polled = false;
@@ -265,6 +253,11 @@ uint32_t plat_dup_acquire(plat_dup *p, unsigned timeout_ms, plat_dup_frame_info 
                 info->height = (uint32_t)(p->rect.bottom - p->rect.top);
                 info->format = p->format;
                 return PLAT_DUP_OK;
+            }
+            if (XQLength(p->d) > 0) {
+                if (!drain_events(p)) return PLAT_DUP_ACCESS_LOST;
+                if (p->dead) return PLAT_DUP_FAIL;
+                continue;
             }
             long left = (long)timeout_ms - (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - start).count();

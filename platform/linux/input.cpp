@@ -11,6 +11,8 @@
 
 #include "platform/screen.h"
 
+#include "x11_guard.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -24,12 +26,6 @@
 namespace {
 
 constexpr long kSpareIdleMs = 2000;
-
-void io_exit_handler(Display *, void *flag) {
-    if (flag) static_cast<std::atomic<bool> *>(flag)->store(true);
-}
-int io_error_handler(Display *) { return 0; }
-int protocol_error_handler(Display *, XErrorEvent *) { return 0; }
 
 struct Spare {
     KeyCode code;
@@ -94,19 +90,15 @@ bool ensure_display() {
     if (g.d) return !g.dead;
     if (g.tried) return false;
     g.tried = true;
-    Display *d = XOpenDisplay(nullptr);
+    // A lost server marks the connection dead instead of ending the process.
+    Display *d = x11_guard_open(&g.dead);
     if (!d) return false;
     int ev, err, major, minor;
     if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
-        XCloseDisplay(d);
+        x11_guard_close(d, g.dead);
+        g.dead = false;
         return false;
     }
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetIOErrorHandler(io_error_handler);
-        XSetErrorHandler(protocol_error_handler);
-    });
-    XSetIOErrorExitHandler(d, io_exit_handler, &g.dead);
     // Our own synthetic events must not be held back by another client's grab.
     XTestGrabControl(d, True);
     g.d = d;
@@ -376,4 +368,20 @@ void plat_input_restore(void) {
     for (auto &s : g.spares)
         if (s.bound != NoSymbol && !s.held) unbind_spare(s);
     XSync(g.d, False);
+}
+
+void plat_input_shutdown(void) {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.d && !g.dead) {
+        // No later call would undo the bindings: all of them go now.
+        for (auto &s : g.spares)
+            if (s.bound != NoSymbol) unbind_spare(s);
+    }
+    x11_guard_close(g.d, g.dead);
+    g.d = nullptr;
+    g.dead = false;
+    g.tried = false;
+    g.map.clear();
+    g.per_code = 0;
+    g.spares.clear();
 }

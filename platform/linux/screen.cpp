@@ -2,6 +2,8 @@
 // window through XShm, and the cursor image from XFixes.
 #include "platform/screen.h"
 
+#include "x11_guard.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,55 +17,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
 
-// X errors are delivered to one process-wide handler. Errors on connections
-// of this module are recorded instead of ending the process; all others go
-// to whatever handler was installed before.
-std::mutex g_err_lock;
-std::set<Display *> g_displays;
-std::set<Display *> g_failed;
-XErrorHandler g_prev_handler = nullptr;
-std::once_flag g_handler_once;
+// Errors on these connections are recorded by the guard (x11_guard.h) and
+// read back after each request that may fail.
+Display *open_display() { return x11_guard_open(nullptr); }
 
-int on_x_error(Display *d, XErrorEvent *e) {
-    {
-        std::lock_guard<std::mutex> lock(g_err_lock);
-        if (g_displays.count(d)) {
-            g_failed.insert(d);
-            return 0;
-        }
-    }
-    return g_prev_handler ? g_prev_handler(d, e) : 0;
-}
-
-Display *open_display() {
-    std::call_once(g_handler_once, [] { g_prev_handler = XSetErrorHandler(on_x_error); });
-    Display *d = XOpenDisplay(nullptr);
-    if (!d) return nullptr;
-    std::lock_guard<std::mutex> lock(g_err_lock);
-    g_displays.insert(d);
-    return d;
-}
-
-void close_display(Display *d) {
-    if (!d) return;
-    XCloseDisplay(d);
-    std::lock_guard<std::mutex> lock(g_err_lock);
-    g_displays.erase(d);
-    g_failed.erase(d);
-}
+void close_display(Display *d) { x11_guard_close(d, false); }
 
 // Syncs and reports whether an error arrived on d since the last call.
-bool sync_failed(Display *d) {
-    XSync(d, False);
-    std::lock_guard<std::mutex> lock(g_err_lock);
-    return g_failed.erase(d) > 0;
-}
+bool sync_failed(Display *d) { return x11_guard_sync_failed(d); }
 
 int collect_monitors(Display *d, std::vector<plat_rect> &out) {
     out.clear();

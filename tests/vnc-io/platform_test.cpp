@@ -9,9 +9,12 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "platform/clipboard.h"
 #include "platform/damage.h"
 #include "platform/input.h"
+#include "platform/screen.h"
 #include "xclient.h"
 #include "xvfb.h"
 
@@ -746,6 +750,131 @@ TEST(Duplication, CreationFailuresAndOutputChoice) {
         dxgi_free(d);
     }
     set_monitors(x.display(), {});
+}
+
+// ------------------------------------------------------------ X error handlers
+//
+// Xlib's handlers are process-wide and outlive this library. While one of
+// its connections is open its own handlers are installed; errors on other
+// connections still reach the handler from before, and once the last
+// connection is closed that handler is installed again. Runs last: it shuts
+// down the connections the earlier tests left open.
+
+std::atomic<int> g_sentinel_errors{0};
+std::atomic<Display *> g_sentinel_display{nullptr};
+std::atomic<int> g_sentinel_io{0};
+
+int sentinel_error(Display *d, XErrorEvent *) {
+    g_sentinel_errors++;
+    g_sentinel_display = d;
+    return 0;
+}
+int sentinel_io(Display *) {
+    g_sentinel_io++;
+    return 0;
+}
+int probe_error(Display *, XErrorEvent *) { return 0; }
+int probe_io(Display *) { return 0; }
+void note_dead(Display *, void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }
+
+XErrorHandler current_error_handler() {
+    XErrorHandler h = XSetErrorHandler(probe_error);
+    XSetErrorHandler(h);
+    return h;
+}
+XIOErrorHandler current_io_handler() {
+    XIOErrorHandler h = XSetIOErrorHandler(probe_io);
+    XSetIOErrorHandler(h);
+    return h;
+}
+
+// Makes a BadWindow error on d (an id of d's range that names no window).
+void cause_error(Display *d) {
+    XMapWindow(d, XAllocID(d));
+    XSync(d, False);
+}
+
+TEST(PlatXErrors, ForeignErrorsReachThePreviousHandlerWhichIsBackAfterShutdown) {
+    plat_input_shutdown();
+    plat_clipboard_shutdown();
+    XErrorHandler before = XSetErrorHandler(sentinel_error);
+    XIOErrorHandler before_io = XSetIOErrorHandler(sentinel_io);
+    ASSERT_EQ(current_error_handler(), sentinel_error) << "a library connection is still open";
+    Display *foreign = XOpenDisplay(nullptr);
+    ASSERT_NE(foreign, nullptr);
+
+    {
+        // Screen reads: an error on the library's own connection fails the
+        // read and stays away from the sentinel; one on ours reaches it.
+        plat_screen *s = plat_screen_open(0, 0, kW, kH);
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(current_error_handler(), sentinel_error);
+        EXPECT_EQ(plat_screen_read(s), 0);
+        plat_screen *beyond = plat_screen_open(0, 0, kW + 64, kH);   // wider than the root window
+        ASSERT_NE(beyond, nullptr);
+        EXPECT_EQ(plat_screen_read(beyond), -1);
+        EXPECT_EQ(g_sentinel_errors.load(), 0);
+        cause_error(foreign);
+        EXPECT_EQ(g_sentinel_errors.load(), 1);
+        EXPECT_EQ(g_sentinel_display.load(), foreign);
+        plat_screen_close(beyond);
+        plat_screen_close(s);
+        EXPECT_EQ(current_error_handler(), sentinel_error);
+        EXPECT_EQ(current_io_handler(), sentinel_io);
+    }
+
+    // Input and clipboard keep connections open until their shutdowns.
+    plat_input mv{};
+    mv.type = PLAT_INPUT_MOUSE;
+    mv.dx = mv.dy = 32768;
+    mv.flags = PLAT_MOUSE_MOVE | PLAT_MOUSE_ABSOLUTE;
+    ASSERT_EQ(plat_send_input(&mv, 1), 1u);
+    ASSERT_EQ(plat_clipboard_set_text("guard", 5), 0);
+    char *text = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(plat_clipboard_get_text(&text, &len, 1024), 1);
+    free(text);
+    plat_clipboard_listener *l = plat_clipboard_listener_new();
+    ASSERT_NE(l, nullptr);
+    plat_clipboard_listener_free(l);
+    EXPECT_NE(current_error_handler(), sentinel_error);
+    EXPECT_NE(current_io_handler(), sentinel_io);
+    cause_error(foreign);
+    EXPECT_EQ(g_sentinel_errors.load(), 2);
+
+    {
+        // A server lost under a foreign connection reaches the previous
+        // I/O-error handler too.
+        auto other = std::make_unique<vexal::test::Xvfb>(64, 64);
+        ASSERT_TRUE(other->ok());
+        Display *far = XOpenDisplay(other->display().c_str());
+        ASSERT_NE(far, nullptr);
+        std::atomic<bool> far_dead{false};
+        XSetIOErrorExitHandler(far, note_dead, &far_dead);
+        XSync(far, False);
+        other.reset();   // the dead connection is left unclosed
+        XSync(far, False);
+        EXPECT_TRUE(far_dead.load());
+        EXPECT_EQ(g_sentinel_io.load(), 1);
+    }
+
+    plat_input_shutdown();
+    EXPECT_NE(current_error_handler(), sentinel_error);   // the clipboard owner still runs
+    plat_clipboard_shutdown();
+    EXPECT_EQ(current_error_handler(), sentinel_error);
+    EXPECT_EQ(current_io_handler(), sentinel_io);
+
+    // Input opens its connection again after a shutdown.
+    ASSERT_EQ(plat_send_input(&mv, 1), 1u);
+    EXPECT_NE(current_error_handler(), sentinel_error);
+    plat_input_shutdown();
+    EXPECT_EQ(current_error_handler(), sentinel_error);
+    cause_error(foreign);
+    EXPECT_EQ(g_sentinel_errors.load(), 3);
+
+    XCloseDisplay(foreign);
+    XSetErrorHandler(before);
+    XSetIOErrorHandler(before_io);
 }
 
 } // namespace

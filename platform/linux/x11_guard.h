@@ -1,0 +1,28 @@
+// Xlib's error handlers for the X connections of the platform layer.
+//
+// Xlib has one error handler and one I/O-error handler per process. Every
+// connection this layer opens is registered here while it is open: the
+// first registration installs our handlers, the last unregistration puts
+// back the ones that were installed before, so that no handler of this
+// library stays installed once all its connections are gone (the library
+// may be unloaded while Xlib stays in the process). Errors on registered
+// connections are recorded and otherwise ignored; errors on any other
+// connection go to the handler installed before ours.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+
+// Opens a connection to the default display and registers it; nullptr when
+// there is none. With dead, a lost server sets *dead instead of ending the
+// process; Xlib then fails every later call on the connection.
+Display *x11_guard_open(std::atomic<bool> *dead);
+
+// Closes a connection from x11_guard_open and unregisters it. A connection
+// known to be dead is only unregistered (closing it would talk to a server
+// that is gone).
+void x11_guard_close(Display *d, bool dead);
+
+// Syncs d and reports whether an X error arrived on it since the last call.
+bool x11_guard_sync_failed(Display *d);
