@@ -274,6 +274,10 @@ TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {
         SelectionOwner other("\xC3\xB1" "and\xC3\xBA");
         ASSERT_TRUE(s.next_cut_text(&got, 3000));
         EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
+        // A change event handled late (our own write above) reads the
+        // clipboard as it is now and may send the same text once more;
+        // nothing else may come.
+        while (s.next_cut_text(&got, 300)) EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
     }
     // An empty or non-text host clipboard sends nothing.
     {
@@ -408,12 +412,17 @@ TEST(SessionDuplication, UpdatesCarryOnlyTheDrawnRectangles) {
     s.wait_quiet_updates(300);
 
     const Rect a{600, 400, 20, 20}, b{100, 200, 300, 10};
+    // Counted from before the drawing: the update with the first rectangle
+    // may complete while the second is still being drawn.
+    size_t seen = s.all_updates(0, 0).size();
     x.fill_root(a.x, a.y, a.w, a.h, 0xFF0000);
     x.fill_root(b.x, b.y, b.w, b.h, 0x00FF00);
     std::vector<Rect> got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (area_of(got) < (long)a.w * a.h + (long)b.w * b.h && std::chrono::steady_clock::now() < deadline) {
-        for (auto &u : s.updates(1, 500)) got.insert(got.end(), u.begin(), u.end());
+        auto all = s.all_updates(seen + 1, 500);
+        for (size_t k = seen; k < all.size(); k++) got.insert(got.end(), all[k].begin(), all[k].end());
+        seen = all.size();
     }
     ASSERT_FALSE(got.empty());
     for (auto &r : got)
