@@ -1,5 +1,6 @@
 // Update encoding: pixel conversion into the viewer's format, Raw and Tight
 // rectangles, the ExtendedDesktopSize rectangle, and the output buffer.
+#include "bytes.h"
 #include "session.h"
 
 #include <stdlib.h>
@@ -8,17 +9,6 @@
 #include <chrono>
 
 namespace {
-
-inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 const uint32_t kMaxCompressed = 0x3FFFFF;
 const size_t kRawThreshold = 12;  // Tight data shorter than this is sent uncompressed

@@ -1,6 +1,7 @@
 // The RFB session: handshake, VNC authentication, ServerInit, the reader
 // thread with its event ring, dispatch on the session thread, and the end of
 // the session.
+#include "bytes.h"
 #include "session.h"
 
 #include <stdarg.h>
@@ -18,22 +19,6 @@ namespace {
 const char kServerName[] = "vexal";
 const uint32_t kCutTextMax = 4194304;  // 4 MiB
 const size_t kCutTextChunk = 8192;
-
-inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t get32(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 int send_u32(vxl_socket s, uint32_t v) {
     uint8_t b[4];

@@ -1,6 +1,7 @@
 // The session thread's update loop: waits for the reader's events, keeps at
 // most one update request outstanding and answers it with one
 // FramebufferUpdate built from tiles, changed rectangles and CopyRect.
+#include "bytes.h"
 #include "session.h"
 
 #include <stdlib.h>
@@ -9,17 +10,6 @@
 #include "platform/clock.h"
 
 namespace {
-
-inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 inline int pieces(int w, int h) { return ((w + 511) / 512) * ((h + 63) / 64); }
 
