@@ -2,7 +2,6 @@
 
 #include "platform/clock.h"
 #include "platform/sock.h"
-#include "platform/sockio.h"
 #include "platform/thread.h"
 
 #include <atomic>

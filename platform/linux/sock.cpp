@@ -126,3 +126,5 @@ int plat_sock_wait(plat_sock_wait_entry *entries, int count, int timeout_ms) {
     }
     return ready;
 }
+
+int plat_sock_shutdown_send(plat_socket s) { return shutdown(s, SHUT_WR) == 0 ? 0 : -1; }

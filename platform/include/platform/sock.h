@@ -64,3 +64,7 @@ typedef struct plat_sock_wait_entry {
 // ready. Returns the number of ready entries, 0 on time-out, -1 on error.
 // Entries that ask for nothing are ignored.
 int plat_sock_wait(plat_sock_wait_entry *entries, int count, int timeout_ms);
+
+// Ends the sending direction only (the peer reads the end of the stream while
+// the other direction stays open); 0 or -1.
+int plat_sock_shutdown_send(plat_socket s);
