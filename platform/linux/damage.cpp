@@ -14,6 +14,7 @@
 #include "platform/damage.h"
 
 #include "x11_guard.h"
+#include "x11_shm.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,8 +24,6 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -331,15 +330,10 @@ constexpr size_t kStageBytes = 256 * 1024;
 
 void stage_release(plat_dup_texture *t) {
     if (t->image) {
-        if (!t->dead) {
-            XShmDetach(t->d, &t->shm);
-            x11_guard_sync_failed(t->d);
-        }
+        x11_shm_detach(t->d, &t->shm, t->dead);
         XDestroyImage(t->image);  // the image's own memory only: the segment is ours
         t->image = nullptr;
     }
-    if (t->shm.shmaddr) shmdt(t->shm.shmaddr);
-    t->shm.shmaddr = nullptr;
     t->capacity = 0;
     t->band_rows = 0;
 }
@@ -354,33 +348,11 @@ bool stage_reserve(plat_dup_texture *t, size_t bytes) {
     XImage *im = XShmCreateImage(t->d, DefaultVisual(t->d, scr), static_cast<unsigned>(DefaultDepth(t->d, scr)),
                                  ZPixmap, nullptr, &t->shm, 1, 1);
     if (!im) return false;
-    if (im->bits_per_pixel != 32 || im->byte_order != LSBFirst) {
+    if (im->bits_per_pixel != 32 || im->byte_order != LSBFirst || !x11_shm_attach(t->d, &t->shm, size)) {
         XDestroyImage(im);
         return false;
     }
-    t->shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (t->shm.shmid < 0) {
-        XDestroyImage(im);
-        return false;
-    }
-    t->shm.shmaddr = static_cast<char *>(shmat(t->shm.shmid, nullptr, 0));
-    // Marked for removal at once: it goes away when both sides detach.
-    shmctl(t->shm.shmid, IPC_RMID, nullptr);
-    if (t->shm.shmaddr == reinterpret_cast<char *>(-1)) {
-        t->shm.shmaddr = nullptr;
-        XDestroyImage(im);
-        return false;
-    }
-    t->shm.readOnly = False;
     im->data = t->shm.shmaddr;
-    XShmAttach(t->d, &t->shm);
-    if (x11_guard_sync_failed(t->d)) {
-        im->data = nullptr;
-        XDestroyImage(im);
-        shmdt(t->shm.shmaddr);
-        t->shm.shmaddr = nullptr;
-        return false;
-    }
     t->image = im;
     t->capacity = size;
     return true;
@@ -388,13 +360,9 @@ bool stage_reserve(plat_dup_texture *t, size_t bytes) {
 
 // Whether the output still lies on the screen.
 bool output_on_screen(plat_dup_texture *t) {
-    Window r;
-    int x, y;
-    unsigned w = 0, h = 0, border, depth;
-    Status ok = XGetGeometry(t->d, t->root, &r, &x, &y, &w, &h, &border, &depth);
-    if (x11_guard_sync_failed(t->d) || !ok) return false;
-    return t->x >= 0 && t->y >= 0 && t->x + static_cast<int>(t->width) <= static_cast<int>(w) &&
-           t->y + static_cast<int>(t->height) <= static_cast<int>(h);
+    int w = 0, h = 0;
+    if (!x11_root_size(t->d, &w, &h)) return false;
+    return t->x >= 0 && t->y >= 0 && t->x + static_cast<int>(t->width) <= w && t->y + static_cast<int>(t->height) <= h;
 }
 
 uint32_t read_failed(plat_dup_texture *t) {
