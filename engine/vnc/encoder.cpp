@@ -256,15 +256,21 @@ int write_rect(vnc_session *s, int x, int y, int w, int h, int32_t encoding, con
     return vnc_write(s, data, len);
 }
 
-} // namespace
-
-int vnc_encode_rect(vnc_session *s, int x, int y, int w, int h) {
+// Encodes one rectangle on the session thread with e (Raw pixels into raw)
+// and writes it; 0 or -1.
+int encode_and_write(vnc_session *s, vnc_encoder *e, uint8_t *raw, int x, int y, int w, int h) {
     double start = s->cfg->debug ? vnc_now_ms() : 0;
     const uint8_t *data = nullptr;
     int32_t encoding = 0;
-    size_t len = encode_data(&s->enc, source_of(s), x, y, w, h, s->enc.pixbuf, &data, &encoding);
+    size_t len = encode_data(e, source_of(s), x, y, w, h, raw, &data, &encoding);
     if (s->cfg->debug) s->perf_enc_ms += elapsed_ms(start);
     return write_rect(s, x, y, w, h, encoding, data, len);
+}
+
+} // namespace
+
+int vnc_encode_rect(vnc_session *s, int x, int y, int w, int h) {
+    return encode_and_write(s, &s->enc, s->enc.pixbuf, x, y, w, h);
 }
 
 int vnc_send_desktop_size(vnc_session *s, int reason, int status, const vnc_screen *screens, int count) {
@@ -601,16 +607,11 @@ namespace {
 int encode_here(vnc_session *s, int x, int y, int w, int h) {
     vnc_pool *p = s->pool;
     if (!p) return vnc_encode_rect(s, x, y, w, h);
-    double start = s->cfg->debug ? vnc_now_ms() : 0;
     vnc_encoder *e = &p->workers[0].enc;
     slot *sl = &p->slots[0];
     e->tight = sl->buf;
     e->tight_capacity = VNC_TIGHT_SIZE;
-    const uint8_t *data = nullptr;
-    int32_t encoding = 0;
-    size_t len = encode_data(e, source_of(s), x, y, w, h, sl->buf, &data, &encoding);
-    if (s->cfg->debug) s->perf_enc_ms += elapsed_ms(start);
-    return write_rect(s, x, y, w, h, encoding, data, len);
+    return encode_and_write(s, e, sl->buf, x, y, w, h);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "platform/damage.h"
 
 #include "x11_guard.h"
+#include "x11_shm.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,8 +24,6 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -331,15 +330,10 @@ constexpr size_t kStageBytes = 256 * 1024;
 
 void stage_release(plat_dup_texture *t) {
     if (t->image) {
-        if (!t->dead) {
-            XShmDetach(t->d, &t->shm);
-            x11_guard_sync_failed(t->d);
-        }
+        x11_shm_detach(t->d, &t->shm, t->dead);
         XDestroyImage(t->image);  // the image's own memory only: the segment is ours
         t->image = nullptr;
     }
-    if (t->shm.shmaddr) shmdt(t->shm.shmaddr);
-    t->shm.shmaddr = nullptr;
     t->capacity = 0;
     t->band_rows = 0;
 }
@@ -354,33 +348,11 @@ bool stage_reserve(plat_dup_texture *t, size_t bytes) {
     XImage *im = XShmCreateImage(t->d, DefaultVisual(t->d, scr), static_cast<unsigned>(DefaultDepth(t->d, scr)),
                                  ZPixmap, nullptr, &t->shm, 1, 1);
     if (!im) return false;
-    if (im->bits_per_pixel != 32 || im->byte_order != LSBFirst) {
+    if (im->bits_per_pixel != 32 || im->byte_order != LSBFirst || !x11_shm_attach(t->d, &t->shm, size)) {
         XDestroyImage(im);
         return false;
     }
-    t->shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (t->shm.shmid < 0) {
-        XDestroyImage(im);
-        return false;
-    }
-    t->shm.shmaddr = static_cast<char *>(shmat(t->shm.shmid, nullptr, 0));
-    // Marked for removal at once: it goes away when both sides detach.
-    shmctl(t->shm.shmid, IPC_RMID, nullptr);
-    if (t->shm.shmaddr == reinterpret_cast<char *>(-1)) {
-        t->shm.shmaddr = nullptr;
-        XDestroyImage(im);
-        return false;
-    }
-    t->shm.readOnly = False;
     im->data = t->shm.shmaddr;
-    XShmAttach(t->d, &t->shm);
-    if (x11_guard_sync_failed(t->d)) {
-        im->data = nullptr;
-        XDestroyImage(im);
-        shmdt(t->shm.shmaddr);
-        t->shm.shmaddr = nullptr;
-        return false;
-    }
     t->image = im;
     t->capacity = size;
     return true;
@@ -388,19 +360,25 @@ bool stage_reserve(plat_dup_texture *t, size_t bytes) {
 
 // Whether the output still lies on the screen.
 bool output_on_screen(plat_dup_texture *t) {
-    Window r;
-    int x, y;
-    unsigned w = 0, h = 0, border, depth;
-    Status ok = XGetGeometry(t->d, t->root, &r, &x, &y, &w, &h, &border, &depth);
-    if (x11_guard_sync_failed(t->d) || !ok) return false;
-    return t->x >= 0 && t->y >= 0 && t->x + static_cast<int>(t->width) <= static_cast<int>(w) &&
-           t->y + static_cast<int>(t->height) <= static_cast<int>(h);
+    int w = 0, h = 0;
+    if (!x11_root_size(t->d, &w, &h)) return false;
+    return t->x >= 0 && t->y >= 0 && t->x + static_cast<int>(t->width) <= w && t->y + static_cast<int>(t->height) <= h;
 }
 
 uint32_t read_failed(plat_dup_texture *t) {
     x11_guard_sync_failed(t->d);  // takes the error off the record
     if (t->dead) return PLAT_DUP_FAIL;
     return output_on_screen(t) ? PLAT_DUP_FAIL : PLAT_DUP_ACCESS_LOST;
+}
+
+// Brings w x h pixels at (left, top) of the output into the image, rows
+// w * 4 bytes apart; w * h * 4 fits the segment.
+uint32_t shm_read(plat_dup_texture *t, int left, int top, int w, int h) {
+    t->image->width = w;
+    t->image->height = h;
+    t->image->bytes_per_line = w * 4;
+    if (!XShmGetImage(t->d, t->root, t->image, t->x + left, t->y + top, AllPlanes) || t->dead) return read_failed(t);
+    return PLAT_DUP_OK;
 }
 
 // Reads w x h pixels at (left, top) of the output into rows pitch bytes
@@ -410,26 +388,20 @@ uint32_t read_block(plat_dup_texture *t, int left, int top, int w, int h, uint8_
     size_t src_pitch;
     XImage *plain = nullptr;
     if (t->image) {
-        t->image->width = w;
-        t->image->height = h;
-        t->image->bytes_per_line = w * 4;
-        if (!XShmGetImage(t->d, t->root, t->image, t->x + left, t->y + top, AllPlanes)) return read_failed(t);
+        uint32_t rc = shm_read(t, left, top, w, h);
+        if (rc != PLAT_DUP_OK) return rc;
         src = reinterpret_cast<const uint8_t *>(t->image->data);
         src_pitch = static_cast<size_t>(w) * 4;
     } else {
         plain = XGetImage(t->d, t->root, t->x + left, t->y + top, static_cast<unsigned>(w), static_cast<unsigned>(h),
                           AllPlanes, ZPixmap);
         if (!plain) return read_failed(t);
-        if (plain->bits_per_pixel != 32 || plain->byte_order != LSBFirst) {
+        if (plain->bits_per_pixel != 32 || plain->byte_order != LSBFirst || t->dead) {
             XDestroyImage(plain);
             return PLAT_DUP_FAIL;
         }
         src = reinterpret_cast<const uint8_t *>(plain->data);
         src_pitch = static_cast<size_t>(plain->bytes_per_line);
-    }
-    if (t->dead) {
-        if (plain) XDestroyImage(plain);
-        return PLAT_DUP_FAIL;
     }
     for (int r = 0; r < h; r++) memcpy(dst + r * pitch, src + r * src_pitch, static_cast<size_t>(w) * 4);
     if (plain) XDestroyImage(plain);
@@ -500,8 +472,12 @@ uint32_t plat_dup_texture_read(plat_dup_texture *t, int32_t left, int32_t top, i
         return PLAT_DUP_INVALID_CALL;
     if (left >= right || top >= bottom) return PLAT_DUP_OK;
     int w = right - left;
-    if (!t->whole) {
-        int rows = rows_per_block(t, w, bottom - top);
+    const int full = static_cast<int>(t->width);
+    int rows = t->whole ? rows_per_block(t, full, static_cast<int>(t->height)) : rows_per_block(t, w, bottom - top);
+    if (!t->whole || !t->image) {
+        // The rectangle on its own: after region copies, or after a whole
+        // copy without shared memory, where a band would be read anew for
+        // each rectangle.
         for (int y = top; y < bottom; y += rows) {
             int h = std::min(rows, bottom - y);
             uint32_t rc = read_block(t, left, y, w, h, dst + static_cast<size_t>(y - top) * dst_pitch, dst_pitch);
@@ -510,28 +486,14 @@ uint32_t plat_dup_texture_read(plat_dup_texture *t, int32_t left, int32_t top, i
         return PLAT_DUP_OK;
     }
     // Bands of the full width, kept while the texture is mapped.
-    const int full = static_cast<int>(t->width);
-    int rows = rows_per_block(t, full, static_cast<int>(t->height));
-    if (!t->image) {
-        // Without shared memory a band would be read anew for each rectangle.
-        for (int y = top; y < bottom; y += rows) {
-            int h = std::min(rows, bottom - y);
-            uint32_t rc = read_block(t, left, y, w, h, dst + static_cast<size_t>(y - top) * dst_pitch, dst_pitch);
-            if (rc != PLAT_DUP_OK) return rc;
-        }
-        return PLAT_DUP_OK;
-    }
     const size_t band_pitch = static_cast<size_t>(full) * 4;
     for (int y = top; y < bottom;) {
         if (t->band_rows == 0 || y < t->band_top || y >= t->band_top + t->band_rows) {
             int band_top = y / rows * rows;
             int h = std::min(rows, static_cast<int>(t->height) - band_top);
-            t->image->width = full;
-            t->image->height = h;
-            t->image->bytes_per_line = full * 4;
             t->band_rows = 0;
-            if (!XShmGetImage(t->d, t->root, t->image, t->x, t->y + band_top, AllPlanes) || t->dead)
-                return read_failed(t);
+            uint32_t rc = shm_read(t, 0, band_top, full, h);
+            if (rc != PLAT_DUP_OK) return rc;
             t->band_top = band_top;
             t->band_rows = h;
         }

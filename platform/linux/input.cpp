@@ -74,6 +74,12 @@ void load_map() {
     XFree(syms);
 }
 
+// The spare with that key code; null when the code is none of them.
+Spare *spare_with_code(KeyCode code) {
+    for (auto &s : g.spares) if (s.code == code) return &s;
+    return nullptr;
+}
+
 // Keeps the spare pool in step with the mapping: codes that have no symbol
 // at all, plus the ones we bound ourselves.
 void find_spares() {
@@ -91,9 +97,7 @@ void find_spares() {
         for (int col = 0; col < g.per_code; col++)
             if (sym_at(code, col) != NoSymbol) { empty = false; break; }
         if (!empty) continue;
-        bool known = false;
-        for (auto &s : g.spares) if (s.code == code) known = true;
-        if (!known) g.spares.push_back({(KeyCode)code, NoSymbol, false, {}});
+        if (!spare_with_code((KeyCode)code)) g.spares.push_back({(KeyCode)code, NoSymbol, false, {}});
     }
 }
 
@@ -236,11 +240,6 @@ Spare *spare_for(KeySym sym) {
     if (!pick) return nullptr;
     bind_spare(*pick, sym);
     return pick;
-}
-
-Spare *spare_with_code(KeyCode code) {
-    for (auto &s : g.spares) if (s.code == code) return &s;
-    return nullptr;
 }
 
 // A key code that gives sym under the keyboard's current modifiers and
@@ -402,10 +401,7 @@ int plat_vk_key_scan(uint16_t ch) {
     for (int col = 0; col < g.per_code && col < 6; col++) {
         if (col == 2 || col == 3) continue;   // the second group is not in use
         for (int code = g.min_code; code <= g.max_code; code++) {
-            if (sym_at(code, col) != sym) continue;
-            bool spare = false;
-            for (auto &s : g.spares) if (s.code == code) spare = true;
-            if (spare) continue;
+            if (sym_at(code, col) != sym || spare_with_code((KeyCode)code)) continue;
             unsigned vk = sym_vk(sym_at(code, 0));
             if (!vk) continue;
             int mods = 0;

@@ -3,14 +3,13 @@
 #include "platform/screen.h"
 
 #include "x11_guard.h"
+#include "x11_shm.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/sync.h>
 #include <X11/extensions/Xfixes.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,8 +103,7 @@ void copy_image(plat_screen *s, XImage *im, int dx, int dy, int w, int h) {
 
 void release_shm(plat_screen *s) {
     if (s->shm_attached) {
-        XShmDetach(s->dpy, &s->shm);
-        XSync(s->dpy, False);
+        x11_shm_detach(s->dpy, &s->shm, false);
         s->shm_attached = false;
     }
     if (s->shm_image) {
@@ -113,8 +111,6 @@ void release_shm(plat_screen *s) {
         XDestroyImage(s->shm_image);
         s->shm_image = nullptr;
     }
-    if (s->shm.shmaddr && s->shm.shmaddr != reinterpret_cast<char *>(-1)) shmdt(s->shm.shmaddr);
-    s->shm.shmaddr = nullptr;
 }
 
 bool setup_shm(plat_screen *s) {
@@ -124,26 +120,11 @@ bool setup_shm(plat_screen *s) {
                                    nullptr, &s->shm, s->width, s->height);
     if (!s->shm_image) return false;
     size_t size = static_cast<size_t>(s->shm_image->bytes_per_line) * s->height;
-    s->shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (s->shm.shmid < 0) {
-        release_shm(s);
-        return false;
-    }
-    s->shm.shmaddr = static_cast<char *>(shmat(s->shm.shmid, nullptr, 0));
-    // Marked for removal at once: it goes away when both sides detach.
-    shmctl(s->shm.shmid, IPC_RMID, nullptr);
-    if (s->shm.shmaddr == reinterpret_cast<char *>(-1)) {
-        s->shm.shmaddr = nullptr;
+    if (!x11_shm_attach(s->dpy, &s->shm, size)) {
         release_shm(s);
         return false;
     }
     s->shm_image->data = s->shm.shmaddr;
-    s->shm.readOnly = False;
-    XShmAttach(s->dpy, &s->shm);
-    if (sync_failed(s->dpy)) {
-        release_shm(s);
-        return false;
-    }
     s->shm_attached = true;
     s->direct = is_bgrx(s->shm_image) && s->shm_image->bytes_per_line == s->width * 4;
     return true;
@@ -196,16 +177,7 @@ extern "C" uint8_t *plat_screen_bits(plat_screen *s) { return s->bits; }
 namespace {
 
 // Asks the server for the root window's current size.
-bool refresh_root(plat_screen *s) {
-    Window r;
-    int x, y;
-    unsigned w = 0, h = 0, border, depth;
-    Status ok = XGetGeometry(s->dpy, s->root, &r, &x, &y, &w, &h, &border, &depth);
-    if (sync_failed(s->dpy) || !ok) return false;
-    s->root_w = static_cast<int>(w);
-    s->root_h = static_cast<int>(h);
-    return true;
-}
+bool refresh_root(plat_screen *s) { return x11_root_size(s->dpy, &s->root_w, &s->root_h); }
 
 // Whether an area of the picture lies on the root window as last known.
 bool on_root(const plat_screen *s, int left, int top, int right, int bottom) {
