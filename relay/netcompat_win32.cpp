@@ -86,9 +86,10 @@ bool connect_with_timeout(SOCKET s, const addrinfo *ai, int timeout_ms) {
     return vxl_set_nonblocking(s, 0) == 0;
 }
 
-// Sends all of data for the byte relay: 0 when done, else the relay's own
-// result (0 for a send of 0 bytes, an error code).
-int relay_send(vxl_socket s, const char *data, size_t len, bool *done) {
+// Sends all of data, waiting out would-block results; *done tells whether
+// every byte went. Otherwise the result is the byte relay's own: 0 for a
+// send of 0 bytes, else the error code.
+int send_whole(vxl_socket s, const char *data, size_t len, bool *done) {
     *done = false;
     while (len > 0) {
         const int n = send(sock(s), data, clamp_len(len), 0);
@@ -246,19 +247,10 @@ vxl_socket vxl_listen(const char *host, unsigned port, int backlog) {
 }
 
 int vxl_send_all(vxl_socket s, const void *data, size_t len) {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        const int n = send(sock(s), p, clamp_len(len), 0);
-        if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) return -1;
-        if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;   // WSAETIMEDOUT included
-        if (!wait_ready(s, true)) return -1;
-    }
-    return 0;
+    bool done;
+    // Any failure ends it, an expired send time-out (WSAETIMEDOUT) included.
+    send_whole(s, static_cast<const char *>(data), len, &done);
+    return done ? 0 : -1;
 }
 
 int vxl_recv_all(vxl_socket s, void *buf, size_t len) {
@@ -317,7 +309,7 @@ int vxl_relay_blocking(vxl_socket a, vxl_socket b) {
             const int n = recv(sock(from[i]), buf, sizeof buf, 0);
             if (n <= 0) return n;
             bool done;
-            const int sr = relay_send(to[i], buf, static_cast<size_t>(n), &done);
+            const int sr = send_whole(to[i], buf, static_cast<size_t>(n), &done);
             if (!done) return sr;
         }
     }

@@ -444,4 +444,34 @@ TEST_F(Duplication, SessionCaptureDropsToScreenReadsWhenDuplicationFails) {
     vnc_capture_free(&s.capture);
 }
 
+// A region copy into the staging texture is refused when it reaches beyond
+// the texture, and done when it ends on the texture's last column and row.
+TEST_F(Duplication, RegionCopiesStayWithinTheTexture) {
+    plat_dup_device *dev = nullptr;
+    ASSERT_EQ(plat_dup_device_create(&dev), PLAT_DUP_OK);
+    plat_dup *p = nullptr;
+    ASSERT_EQ(plat_dup_open(dev, 0, &p), PLAT_DUP_OK);
+    push({});
+    plat_dup_frame_info info;
+    ASSERT_EQ(plat_dup_acquire(p, 0, &info), PLAT_DUP_OK);
+    plat_dup_texture *t = plat_dup_texture_new(p, info.width, info.height);
+    ASSERT_NE(t, nullptr);
+    const int32_t w = static_cast<int32_t>(info.width), h = static_cast<int32_t>(info.height);
+    EXPECT_EQ(plat_dup_copy_region(p, t, w - 1, 0, w + 1, 10), PLAT_DUP_INVALID_CALL);
+    EXPECT_EQ(plat_dup_copy_region(p, t, 0, h - 1, 10, h + 1), PLAT_DUP_INVALID_CALL);
+    EXPECT_EQ(plat_dup_copy_region(p, t, -1, 0, 10, 10), PLAT_DUP_INVALID_CALL);
+    ASSERT_EQ(plat_dup_copy_region(p, t, w - 2, h - 2, w, h), PLAT_DUP_OK);
+    ASSERT_EQ(plat_dup_texture_map(t), PLAT_DUP_OK);
+    uint32_t px[4] = {};
+    ASSERT_EQ(plat_dup_texture_read(t, w - 2, h - 2, w, h, reinterpret_cast<uint8_t *>(px), 8), PLAT_DUP_OK);
+    for (int i = 0; i < 4; i++) {
+        const size_t at = static_cast<size_t>(h - 2 + i / 2) * w_ + static_cast<size_t>(w - 2 + i % 2);
+        EXPECT_EQ(px[i] & 0xFFFFFF, g_desktop.pixels[at] & 0xFFFFFF) << "pixel " << i;
+    }
+    plat_dup_texture_free(t);
+    plat_dup_release_frame(p);
+    plat_dup_close(p);
+    plat_dup_device_free(dev);
+}
+
 } // namespace
