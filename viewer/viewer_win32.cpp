@@ -3,6 +3,7 @@
 #include "cmdline.h"
 #include "viewer.h"
 
+#include "platform/clipboard.h"
 #include "platform/save_dialog.h"
 
 #include <commdlg.h>
@@ -408,25 +409,8 @@ bool Win32Window::start_program(const std::string &path, const std::vector<std::
 }
 
 void Win32Window::set_clipboard(const std::string &text) {
-    const std::wstring w = wide(text);
     // Another program may hold the clipboard open for a moment.
-    bool open = false;
-    for (int i = 0; i < 10 && !(open = OpenClipboard(hwnd_) != 0); ++i) Sleep(20);
-    if (!open) return;
-    EmptyClipboard();
-    const size_t bytes = (w.size() + 1) * sizeof(wchar_t);
-    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (mem) {
-        if (void *p = GlobalLock(mem)) {
-            memcpy(p, w.c_str(), bytes);
-            GlobalUnlock(mem);
-            // The clipboard owns the memory once it took it.
-            if (!SetClipboardData(CF_UNICODETEXT, mem)) GlobalFree(mem);
-        } else {
-            GlobalFree(mem);
-        }
-    }
-    CloseClipboard();
+    for (int i = 0; i < 10 && plat_clipboard_set_text(text.data(), text.size()) != 0; ++i) Sleep(20);
 }
 
 bool Win32Window::ask_save_path(const std::string &proposed, std::string &path) {

@@ -61,19 +61,15 @@ ApplicationWindow {
         height: 330
         activeFocusOnTab: true
 
-        Keys.onTabPressed: (event) => {
+        Keys.onTabPressed: (event) => content.takeTab(event, !(event.modifiers & Qt.ShiftModifier))
+        Keys.onBacktabPressed: (event) => content.takeTab(event, false)
+        // As on the standard buttons: Ctrl and Alt with Tab are left alone.
+        function takeTab(event, forward) {
             if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier)) {
                 event.accepted = false
                 return
             }
-            win.tab_step(!(event.modifiers & Qt.ShiftModifier))
-        }
-        Keys.onBacktabPressed: (event) => {
-            if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier)) {
-                event.accepted = false
-                return
-            }
-            win.tab_step(false)
+            win.tab_step(forward)
         }
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Escape || event.text === "\u001b") {

@@ -138,25 +138,17 @@ ColumnLayout {
         // The notice page puts "Aceptar y conectar" where this element
         // appears, so the second click of a double click on that button would
         // end the session it has just started. A click that the platform
-        // reports as the second of a double click is therefore ignored; the
-        // first click of such a pair was on the notice page, or on this
-        // element, which then has already raised the callback.
+        // reports as the second of a double click is therefore ignored: with
+        // a doubleClicked handler in place the area takes such a click as
+        // the double click and reports no clicked for it. The first click of
+        // such a pair was on the notice page, or on this element, which then
+        // has already raised the callback.
         MouseArea {
-            id: clickArea
             objectName: "disconnectClick"
             anchors.fill: parent
             enabled: !page.ended
-            property bool secondOfDoubleClick: false
-            onPressed: secondOfDoubleClick = false
-            onDoubleClicked: secondOfDoubleClick = true
-            onClicked: {
-                if (secondOfDoubleClick) {
-                    secondOfDoubleClick = false
-                    return
-                }
-                if (page.main)
-                    page.main.disconnect_requested()
-            }
+            onClicked: if (page.main) page.main.disconnect_requested()
+            onDoubleClicked: {}
         }
     }
 
