@@ -1,6 +1,7 @@
 // The shell against a stand-in engine library, loaded with a real dlopen:
 // binding, start, poll rules, request windows, handlers and the exit.
 #include "engine_binding.h"
+#include "fake_engine_handle.h"
 #include "host_shell.h"
 #include "poll.h"
 #include "ui_test_util.h"
@@ -24,47 +25,6 @@ const QString kFakeOk = QStringLiteral(FAKE_DIR "/ok/libzor-host.so");
 const QString kFakeAbi2 = QStringLiteral(FAKE_DIR "/abi2/libzor-host.so");
 const QString kFakeNoDiag = QStringLiteral(FAKE_DIR "/nodiag/libzor-host.so");
 
-// The test's own handle on the stand-in engine, to script it and read its calls.
-struct Fake {
-    void *h = nullptr;
-    Fake() { h = dlopen(FAKE_DIR "/ok/libzor-host.so", RTLD_NOW); }
-    ~Fake() {
-        if (h)
-            dlclose(h);
-    }
-    template <typename F>
-    F fn(const char *name) { return reinterpret_cast<F>(dlsym(h, name)); }
-    void reset() { fn<void (*)()>("fake_reset")(); }
-    void state(std::initializer_list<int32_t> f) {
-        int32_t a[10] = {0};
-        int i = 0;
-        for (int32_t v : f)
-            a[i++] = v;
-        fn<void (*)(const int32_t *)>("fake_set_state")(a);
-    }
-    void init(int rc, const char *err) { fn<void (*)(int, const char *)>("fake_set_init")(rc, err); }
-    void init_event(int kind, const char *text) { fn<void (*)(int32_t, const char *)>("fake_add_init_event")(kind, text); }
-    void send(int kind, const char *text, int count = 1) {
-        fn<void (*)(int32_t, const char *, int)>("fake_emit_from_thread")(kind, text, count);
-    }
-    void emit_raw(int kind, const char *text) { fn<void (*)(int32_t, const char *)>("fake_emit_raw")(kind, text); }
-    void results(int decide, int options, int privacy, int copy, int diag) {
-        fn<void (*)(int, int, int, int, int)>("fake_set_results")(decide, options, privacy, copy, diag);
-    }
-    void texts(const char *pw, const char *monitors) {
-        fn<void (*)(const char *, const char *)>("fake_set_texts")(pw, monitors);
-    }
-    void end_run() { fn<void (*)()>("fake_end_run")(); }
-    void hold(bool on) { fn<void (*)(int)>("fake_hold")(on ? 1 : 0); }
-    int held() { return fn<int (*)()>("fake_held")(); }
-    QStringList calls() {
-        char buf[16384] = {0};
-        fn<int (*)(char *, int)>("fake_calls")(buf, sizeof buf);
-        return QString::fromUtf8(buf).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    void clear() { fn<void (*)()>("fake_clear_calls")(); }
-};
-
 bool library_loaded(const QString &path) {
     void *h = dlopen(path.toUtf8().constData(), RTLD_NOW | RTLD_NOLOAD);
     if (h)
@@ -77,7 +37,7 @@ bool library_loaded(const QString &path) {
 class HostShellTest : public QObject {
     Q_OBJECT
 
-    Fake fake;
+    FakeEngine fake;
     std::unique_ptr<HostShell> shell;
 
     MainWindow &mw() { return shell->window(); }

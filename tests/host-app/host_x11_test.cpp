@@ -3,6 +3,7 @@
 // through XTest: the X server stamps them, and the toolkit tells single from
 // double clicks and Tab from Shift+Tab as it does for a user.
 #include "engine_binding.h"
+#include "fake_engine_handle.h"
 #include "host_shell.h"
 #include "ui_test_util.h"
 #include "xvfb.h"
@@ -21,31 +22,6 @@
 namespace {
 
 const QString kFakeOk = QStringLiteral(FAKE_DIR "/ok/libzor-host.so");
-
-// The test's own handle on the stand-in engine.
-struct Fake {
-    void *h = dlopen(FAKE_DIR "/ok/libzor-host.so", RTLD_NOW);
-    ~Fake() {
-        if (h)
-            dlclose(h);
-    }
-    template <typename F>
-    F fn(const char *name) { return reinterpret_cast<F>(dlsym(h, name)); }
-    void reset() { fn<void (*)()>("fake_reset")(); }
-    void state(std::initializer_list<int32_t> f) {
-        int32_t a[10] = {0};
-        int i = 0;
-        for (int32_t v : f)
-            a[i++] = v;
-        fn<void (*)(const int32_t *)>("fake_set_state")(a);
-    }
-    QStringList calls() {
-        char buf[16384] = {0};
-        fn<int (*)(char *, int)>("fake_calls")(buf, sizeof buf);
-        return QString::fromUtf8(buf).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    void clear() { fn<void (*)()>("fake_clear_calls")(); }
-};
 
 // Input as the X server gets it from a device.
 struct XInput {
@@ -97,7 +73,7 @@ QPoint on_screen(QQuickWindow *w, QQuickItem *item) { return w->mapToGlobal(wind
 class HostX11Test : public QObject {
     Q_OBJECT
 
-    Fake fake;
+    FakeEngine fake;
     XInput x;
     std::unique_ptr<HostShell> shell;
 
