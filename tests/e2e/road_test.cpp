@@ -9,6 +9,7 @@
 #include "devrelay_fixture.h"
 #include "ports.h"
 #include "rfb_viewer.h"
+#include "screen_compare.h"
 #include "scripted_relay.h"
 #include "viewer.h"
 #include "xvfb.h"
@@ -314,26 +315,9 @@ private:
 // screen, leaving out the box around the pointer (the engine draws the
 // cursor into its picture).
 long differing_pixels(Viewer &v, HostWindow &hw, std::string *where = nullptr) {
-    XImage *img = XGetImage(hw.dpy(), DefaultRootWindow(hw.dpy()), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
-    if (!img) return -1;
     int px, py;
     hw.pointer(px, py);
-    long diff = 0;
-    int x0 = kWidth, y0 = kHeight, x1 = -1, y1 = -1;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            if (x >= px - 40 && x <= px + 40 && y >= py - 40 && y <= py + 40) continue;
-            uint32_t screen = static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
-            if (screen != v.rgb(x, y)) {
-                ++diff;
-                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-            }
-        }
-    XDestroyImage(img);
-    if (where && diff)
-        *where = "in " + std::to_string(x0) + "," + std::to_string(y0) + " to " + std::to_string(x1) + "," +
-                 std::to_string(y1) + " (pointer " + std::to_string(px) + "," + std::to_string(py) + ")";
-    return diff;
+    return vexal::test::differing_pixels(hw.dpy(), v, kWidth, kHeight, px, py, where);
 }
 
 // Waits until every viewer shows the host's screen, handling the messages

@@ -9,6 +9,7 @@
 #include "png_file.h"
 #include "ports.h"
 #include "rfb_viewer.h"
+#include "screen_compare.h"
 #include "scripted_relay.h"
 #include "viewer.h"
 #include "zor_host.h"
@@ -244,29 +245,11 @@ private:
 // Wine's GDI reads; the box around the pointer is left out (the engine draws
 // the cursor into its picture).
 long differing_pixels(Display *d, Viewer &v, std::string *where = nullptr) {
-    const int w = v.client()->width, h = v.client()->height;
-    XImage *img = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
-    if (!img) return -1;
     Window r, c;
     int px, py, wx, wy;
     unsigned m;
     XQueryPointer(d, DefaultRootWindow(d), &r, &c, &px, &py, &wx, &wy, &m);
-    long diff = 0;
-    int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            if (x >= px - 40 && x <= px + 40 && y >= py - 40 && y <= py + 40) continue;
-            if ((static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF) != v.rgb(x, y)) {
-                ++diff;
-                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-            }
-        }
-    XDestroyImage(img);
-    if (where && diff)
-        *where = "in " + std::to_string(x0) + "," + std::to_string(y0) + " to " + std::to_string(x1) + "," +
-                 std::to_string(y1) + " (pointer " + std::to_string(px) + "," + std::to_string(py) + ")";
-    return diff;
+    return vexal::test::differing_pixels(d, v, v.client()->width, v.client()->height, px, py, where);
 }
 
 class WindowsRoad : public ::testing::Test {
