@@ -226,7 +226,7 @@ void handle_tunnel_request(vxl_socket s, held_request &held, const uint8_t *payl
     held.tunnel = t;
     host_log(HOST_EVENT_LOG, "Conexion %u pendiente: aceptar en 60 segundos o se rechazara.", id);
     // While the user decides, the screen picture of a session is made ready.
-    vnc_prepare(g_monitor.load());
+    vnc_prepare(g_monitor.load(), g_host_cfg.vnc_no_dxgi);
 }
 
 void dispatch(vxl_socket s, held_request &held, uint8_t type, const uint8_t *buf, size_t len) {

@@ -160,23 +160,25 @@ int vnc_capture_init(vnc_capture *c, int monitor, int no_dxgi, vnc_log_fn log_fn
     return capture_open(c, r, r.right - r.left, r.bottom - r.top, served, no_dxgi, log_fn, log_ctx);
 }
 
-void vnc_capture_prepare(int monitor) {
-    plat_rect r{};
-    int served = 0;
-    bool missing = false;
-    if (choose_rect(monitor, &r, &served, &missing) != 0) return;
-    plat_screen *s = plat_screen_open(r.left, r.top, r.right - r.left, r.bottom - r.top);
-    if (!s) return;
-    if (plat_screen_read(s) == 0) {
+void vnc_capture_prepare(int monitor, int no_dxgi) {
+    vnc_capture c;
+    if (vnc_capture_init(&c, monitor, no_dxgi, nullptr, nullptr) != 0) return;
+    if (vnc_capture_gdi(&c) == 0) {
         // The read brought every page in on the server's side; one byte of
         // each brings it in on this side.
-        const volatile uint8_t *bits = plat_screen_bits(s);
-        size_t size = static_cast<size_t>(r.right - r.left) * (r.bottom - r.top) * 4;
+        const volatile uint8_t *bits = c.bits;
+        size_t size = static_cast<size_t>(c.width) * c.height * 4;
         uint8_t sum = 0;
         for (size_t i = 0; i < size; i += 4096) sum = static_cast<uint8_t>(sum + bits[i]);
         (void)sum;
+        if (c.duplicator) {
+            // Its first frame is a whole one, read as a session's first is.
+            int dirty = c.dirty_capacity, moves = c.move_capacity, whole = 0;
+            dxgi_capture_frame(c.duplicator, c.bits, c.dirty, &dirty, c.moves, &moves, &whole, 0);
+        }
+        vnc_pool_prepare(vnc_pool_default_threads(), c.bits, c.width, c.height);
     }
-    plat_screen_close(s);
+    vnc_capture_free(&c);
 }
 
 int vnc_follow_screen(vnc_session *s) {

@@ -500,9 +500,14 @@ bool oldest_ready(vnc_pool *p) {
     return ready;
 }
 
-// Writes the oldest piece; 0 or -1.
+// Writes the oldest piece; 0 or -1. What is buffered is sent before waiting
+// for that piece: bytes are never held back while the threads encode.
 int write_oldest(vnc_session *s) {
     vnc_pool *p = s->pool;
+    if (s->out_fill > 0 && !oldest_ready(p)) {
+        s->send_ready = 1;
+        if (vnc_flush(s) != 0) return -1;
+    }
     slot *sl = wait_oldest(p);
     if (s->cfg->debug) s->perf_enc_ms += sl->ms;
     int rc = write_rect(s, sl->x, sl->y, sl->w, sl->h, sl->encoding, sl->data, sl->len);
@@ -623,6 +628,31 @@ void vnc_pool_stop(vnc_session *s) {
     plat_mutex_unlock(p->lock);
     for (int i = 0; i < p->count; i++) plat_thread_join(p->workers[i].thread);
     s->pool = nullptr;
+    pool_keep(p);
+}
+
+void vnc_pool_prepare(int threads, const uint8_t *bits, int width, int height) {
+    if (threads > VNC_POOL_MAX) threads = VNC_POOL_MAX;
+    if (threads < 2 || !bits || width <= 0 || height <= 0) return;
+    vnc_pool *p = pool_new(threads);
+    if (!p) return;
+    for (int i = 0; i < p->slot_count; i++) memset(p->slots[i].buf, 0, VNC_TIGHT_SIZE);
+    const vnc_pixel_format pf{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0};
+    const int w = width < 512 ? width : 512, h = height < 64 ? height : 64;
+    const int cols = (width + 511) / 512, rows = (height + 63) / 64;
+    for (int i = 0; i < threads; i++) {
+        // The pieces of the first band, then of the next ones: what the
+        // encoders meet in a first update.
+        int x = (i % cols) * 512, y = ((i / cols) % rows) * 64;
+        int pw = width - x < w ? width - x : w, ph = height - y < h ? height - y : h;
+        vnc_encoder *e = &p->workers[i].enc;
+        vnc_convert_rect(bits, width, x, y, pw, ph, &pf, 1, e->pixbuf);
+        memset(e->index, 0, VNC_INDEX_SIZE);
+        memset(e->bitmap, 0, VNC_BITMAP_SIZE);
+        e->z.out = p->slots[i].buf;
+        e->z.out_capacity = VNC_TIGHT_SIZE;
+        vnc_deflate(&e->z, 0, e->pixbuf, static_cast<size_t>(pw) * ph * 3);
+    }
     pool_keep(p);
 }
 

@@ -479,9 +479,9 @@ namespace {
 // option.
 std::mutex g_prepare_lock;
 plat_thread *g_prepare = nullptr;
-int32_t g_prepare_monitor = -1;
+int32_t g_prepare_monitor = -1, g_prepare_no_dxgi = 0;
 
-void prepare_main(void *) { vnc_capture_prepare(g_prepare_monitor); }
+void prepare_main(void *) { vnc_capture_prepare(g_prepare_monitor, g_prepare_no_dxgi); }
 
 // Waits for the preparation, if one was started.
 void prepare_wait() {
@@ -496,13 +496,14 @@ void prepare_wait() {
 
 } // namespace
 
-extern "C" void vnc_prepare(int32_t monitor) {
+extern "C" void vnc_prepare(int32_t monitor, int32_t no_dxgi) {
     std::lock_guard<std::mutex> lock(g_prepare_lock);
     if (g_prepare) {
         if (!plat_thread_join_timeout(g_prepare, 0)) return;  // still running
         g_prepare = nullptr;
     }
     g_prepare_monitor = monitor;
+    g_prepare_no_dxgi = no_dxgi;
     g_prepare = plat_thread_start(prepare_main, nullptr);
 }
 
@@ -542,17 +543,17 @@ extern "C" int vnc_serve(vxl_socket sock, const vnc_session_cfg *cfg) {
         delete s;
         return -1;
     }
-    // The encoding threads are started before the viewer learns the
-    // framebuffer, so that its first update request does not wait for them.
-    // Without them the session thread encodes every piece itself.
+    // The encoding, reader and clipboard threads are started before the
+    // viewer learns the framebuffer, so that its first update request does
+    // not wait for them (the reader reads nothing before the viewer has the
+    // ServerInit). Without a pool the session thread encodes every piece.
     vnc_pool_start(s, vnc_pool_default_threads());
-    if (send_server_init(s) != 0) {
-        vnc_session_free(s);
-        delete s;
-        return -1;
-    }
+    if (start_threads(s) != 0 || send_server_init(s) != 0) return session_end(s, -1);
     vnc_log(cfg, "Sesion VNC iniciada (%dx%d en %d,%d)%s.", s->capture.width, s->capture.height, s->capture.x,
             s->capture.y, cfg->view_only ? " solo lectura" : "");
-    if (start_threads(s) != 0) return session_end(s, -1);
+    // While the viewer answers with its format, encodings and first request,
+    // the first frame is taken: the update for that request then starts
+    // with the encoding. What changes meanwhile comes in the next frame.
+    vnc_hold_first_frame(s);
     return session_end(s, vnc_update_loop(s));
 }

@@ -88,6 +88,9 @@ typedef struct vnc_capture {
     int32_t move_count, move_capacity;
     int32_t cursor_rect[4];       // left, top, right, bottom of the cursor drawn (duplication mode)
     int32_t cursor_drawn;
+    // Duplication mode: a frame taken ahead of the first update request and
+    // not yet sent; the next update is made from it instead of a new one.
+    int32_t frame_held;
 } vnc_capture;
 
 // The capture's rectangle as the reader thread scales pointer events over it.
@@ -221,9 +224,11 @@ void des_encrypt_challenge(const uint8_t challenge[16], uint8_t response[16], co
 // ------------------------------------------------------------ capture (capture.cpp)
 
 int vnc_capture_init(vnc_capture *c, int monitor, int no_dxgi, vnc_log_fn log_fn, void *log_ctx);
-// Opens, reads and closes a screen picture for the monitor option, so that
-// the next capture of that size finds it kept and already in memory.
-void vnc_capture_prepare(int monitor);
+// Makes a capture for the monitor option as a session would, reads its
+// frame (through the duplication too, unless no_dxgi) and prepares an
+// encoding pool's buffers on it, then closes it: the next capture of that
+// size and the next pool find what they need kept and already in memory.
+void vnc_capture_prepare(int monitor, int no_dxgi);
 void vnc_capture_free(vnc_capture *c);
 void vnc_screen_layout(vnc_session *s);
 int vnc_capture_gdi(vnc_capture *c);
@@ -276,6 +281,11 @@ int vnc_pool_start(vnc_session *s, int threads);
 void vnc_pool_stop(vnc_session *s);
 // Frees the buffers kept from the last pool.
 void vnc_pool_release(void);
+// Makes the buffers of a pool of that many threads ready and keeps them for
+// the next session's pool: each encoder compresses a piece of the picture
+// (width x height, BGRX), which makes its zlib state and brings its memory
+// in, and every slot is touched.
+void vnc_pool_prepare(int threads, const uint8_t *bits, int width, int height);
 // Pieces encoded by the pool's threads since it started.
 uint64_t vnc_pool_pieces(const vnc_session *s);
 
@@ -294,6 +304,11 @@ int vnc_encode_end(vnc_session *s);
 // ------------------------------------------------------------ update loop (update.cpp)
 
 int vnc_update_loop(vnc_session *s);
+// Duplication mode: takes the session's first frame ahead of the first
+// update request (the capture's frame_held); nothing in screen-read mode,
+// where each update reads the screen anyway, or when the frame cannot be
+// taken then.
+void vnc_hold_first_frame(vnc_session *s);
 // Duplication mode: writes the update for the frame's dirty and move lists
 // (every tile when a full update is pending or the list overflowed). 1 when
 // an update was written, 0 when there was nothing to send, -1 on failure.

@@ -154,11 +154,13 @@ int write_tile_update(vnc_session *s, int incremental) {
     return rc;
 }
 
-// Grabs a frame and answers the pending request when something changed.
+// Grabs a frame (or takes the one held) and answers the pending request
+// when something changed.
 int produce_update(vnc_session *s, int incremental, int interval, int *request_pending) {
     double start = s->cfg->debug ? vnc_now_ms() : 0;
-    if (vnc_follow_screen(s) < 0) return -1;
-    if (vnc_grab_frame(s, incremental ? interval : 0) != 0) return -1;
+    if (vnc_follow_screen(s) < 0) return -1;  // a capture made again holds no frame
+    if (s->capture.frame_held) s->capture.frame_held = 0;
+    else if (vnc_grab_frame(s, incremental ? interval : 0) != 0) return -1;
     if (s->cfg->debug) {
         s->perf_captures++;
         s->perf_cap_ms += vnc_now_ms() - start;
@@ -177,6 +179,11 @@ int produce_update(vnc_session *s, int incremental, int interval, int *request_p
 }
 
 } // namespace
+
+void vnc_hold_first_frame(vnc_session *s) {
+    if (!s->capture.duplicator) return;
+    if (vnc_grab_frame(s, 0) == 0 && s->capture.duplicator) s->capture.frame_held = 1;
+}
 
 int vnc_update_loop(vnc_session *s) {
     int request_pending = 0, incremental = 0;

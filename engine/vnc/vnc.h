@@ -37,12 +37,13 @@ typedef struct vnc_session_cfg {
 // connection, -1 in every other case. The socket is not closed.
 int vnc_serve(vxl_socket s, const vnc_session_cfg *cfg);
 
-// Makes ready, on a thread of its own, the screen picture that the next
-// session's first update reads for this monitor option, so that it finds
-// its memory in place; for the time while a viewer's request waits for the
-// host's user. The next vnc_serve waits until it is done. Nothing when a
-// preparation is still running.
-void vnc_prepare(int32_t monitor);
+// Makes ready, on a thread of its own, what the next session's first
+// update uses for this monitor option and capture mode (the screen picture,
+// in duplication mode the duplication's reading of it, and the encoding
+// threads' buffers), so that it finds its memory in place; for the time
+// while a viewer's request waits for the host's user. The next vnc_serve
+// waits until it is done. Nothing when a preparation is still running.
+void vnc_prepare(int32_t monitor, int32_t no_dxgi);
 
 // A session that ends leaves its screen picture and its encoding buffers
 // for the next one, which then starts with their memory ready. Frees them

@@ -362,6 +362,53 @@ TEST_F(Session, ChangesInDuplicationMode) {
     EXPECT_GE(covered, 30 * 100);
 }
 
+// The first frame is taken while the viewer answers the ServerInit. A change
+// made before the viewer's first request, whether that frame has it or not,
+// reaches the viewer by the next update; an incremental first request gets
+// the whole screen too.
+TEST_F(Session, AChangeBeforeTheFirstRequestIsNotLost) {
+    for (bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental ? "incremental first request" : "full first request");
+        x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x204060);
+        Server srv;
+        srv.cfg.no_dxgi = 0;
+        srv.start_pair();
+        int fd = srv.client();
+        ASSERT_FALSE(handshake_none(fd).empty());
+        x_fill(g_dpy, 600, 30, 40, 50, 0x00FF00);
+        ASSERT_TRUE(send_encodings(fd, {}));
+        ASSERT_TRUE(send_update_request(fd, incremental, kWidth, kHeight));
+        std::vector<Rect> rects;
+        ASSERT_TRUE(read_update(fd, rects));
+        ASSERT_EQ(rects.size(), 12u);
+        // Green where the square is, per pixel, after the updates so far.
+        std::vector<uint8_t> green(static_cast<size_t>(kWidth) * kHeight);
+        auto apply = [&] {
+            for (const Rect &r : rects)
+                for (int y = r.y; y < r.y + r.h; y++)
+                    for (int x = r.x; x < r.x + r.w; x++)
+                        green[static_cast<size_t>(y) * kWidth + x] =
+                            r.data[(static_cast<size_t>(y - r.y) * r.w + (x - r.x)) * 4 + 1] == 0xFF;
+        };
+        auto square_shown = [&] {
+            for (int y = 30; y < 80; y++)
+                for (int x = 600; x < 640; x++)
+                    if (!green[static_cast<size_t>(y) * kWidth + x]) return false;
+            return true;
+        };
+        apply();
+        if (!square_shown()) {
+            ASSERT_TRUE(send_update_request(fd, true, kWidth, kHeight));
+            ASSERT_TRUE(read_update(fd, rects));
+            apply();
+        }
+        EXPECT_TRUE(square_shown());
+        EXPECT_FALSE(green[0]);
+        srv.close_client();
+        EXPECT_EQ(srv.wait(), 0);
+    }
+}
+
 TEST_F(Session, DuplicationFailureFallsBackToScreenReads) {
     start(0);
     ASSERT_TRUE(send_encodings(fd_, {}));
@@ -519,9 +566,13 @@ TEST_F(Session, EncodingThreadsLiveAsLongAsTheSession) {
         srv.start_pair();
         int fd = srv.client();
         ASSERT_FALSE(handshake_none(fd).empty());
-        ASSERT_TRUE(send_encodings(fd, {true, false, true, false}));
+        ASSERT_TRUE(send_encodings(fd, {}));
         ASSERT_TRUE(send_update_request(fd, false, kWidth, kHeight));
-        ASSERT_FALSE(recv_n(fd, 4).empty());  // the full update, on the pool when there is one
+        // The full update, on the pool when there is one, read to its end:
+        // a viewer that leaves while an update is sent ends the session
+        // with a failed send.
+        std::vector<Rect> rects;
+        ASSERT_TRUE(read_update(fd, rects));
         // The session's thread, its reader and the pool.
         EXPECT_GE(thread_count(), before + 2 + pool);
         srv.close_client();
@@ -544,8 +595,8 @@ TEST_F(Session, APreparationBeforeTheSessionIsWaitedForAndReleased) {
         SCOPED_TRACE(session ? "a session after it" : "released without a session");
         const int before = thread_count();
         x_fill(g_dpy, 0, 0, kWidth, kHeight, session ? 0x336699 : 0x224466);
-        vnc_prepare(-1);
-        vnc_prepare(-1);  // the first one may still run: nothing more
+        vnc_prepare(-1, 0);
+        vnc_prepare(-1, 0);  // the first one may still run: nothing more
         if (session) {
             Server srv;
             srv.start_pair();

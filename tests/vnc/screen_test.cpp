@@ -501,7 +501,7 @@ TEST_F(Screen, APreparedPictureServesTheCaptureOfItsMonitorOption) {
         SCOPED_TRACE(c.what);
         plat_screen_shutdown();
         x_noise(g_dpy, 0, 0, kWidth, kHeight, static_cast<unsigned>(c.monitor + 40));
-        vnc_capture_prepare(c.monitor);
+        vnc_capture_prepare(c.monitor, 0);
         plat_screen *kept = plat_screen_open(c.x, c.y, c.w, c.h);
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(differing_from_screen(kept, c.x, c.y, c.w, c.h), 0);  // read by the preparation
@@ -519,6 +519,8 @@ TEST_F(Screen, APreparedPictureServesTheCaptureOfItsMonitorOption) {
         vnc_capture_free(&cap);
     }
     plat_screen_shutdown();
+    plat_dup_release();
+    vnc_pool_release();
 }
 
 // A picture kept from another display, whose server still runs or has gone

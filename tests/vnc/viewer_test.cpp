@@ -846,16 +846,18 @@ TEST(ParallelEncoding, OneOrTwoPiecesAreEncodedOnTheSessionThread) {
 // A session's pool leaves its buffers to the next session's pool of as many
 // threads, which starts afresh on them: the same bytes as one thread and
 // every piece counted anew, also after an update that a gone viewer cut
-// short with pieces still being encoded.
+// short with pieces still being encoded, and after a preparation, whose
+// encoders compressed pieces of the picture in another format.
 TEST(ParallelEncoding, TheNextSessionsPoolStartsAfreshOnTheKeptBuffers) {
     const ParallelFrame &fr = parallel_frames()[0];
     const ParallelFormat &pf = kParallelFormats[0];
     const uint64_t pieces = static_cast<uint64_t>(((fr.pic.w + 511) / 512) * ((fr.pic.h + 63) / 64));
     uint64_t by_pool = 0;
     std::vector<uint8_t> one = encode_update(fr, pf, 1, &by_pool);
-    for (bool cut_short : {false, true}) {
-        SCOPED_TRACE(cut_short ? "after an update cut short" : "after a whole update");
-        encode_update(fr, pf, 4, &by_pool, cut_short);
+    for (const char *before : {"a whole update", "an update cut short", "a preparation"}) {
+        SCOPED_TRACE(std::string("after ") + before);
+        if (strcmp(before, "a preparation") == 0) vnc_pool_prepare(4, fr.pic.bgrx.data(), fr.pic.w, fr.pic.h);
+        else encode_update(fr, pf, 4, &by_pool, strcmp(before, "an update cut short") == 0);
         for (int next = 0; next < 2; next++) {
             std::vector<uint8_t> many = encode_update(fr, pf, 4, &by_pool);
             EXPECT_EQ(by_pool, pieces);
