@@ -636,7 +636,6 @@ void vnc_pool_prepare(int threads, const uint8_t *bits, int width, int height) {
     if (threads < 2 || !bits || width <= 0 || height <= 0) return;
     vnc_pool *p = pool_new(threads);
     if (!p) return;
-    for (int i = 0; i < p->slot_count; i++) memset(p->slots[i].buf, 0, VNC_TIGHT_SIZE);
     const vnc_pixel_format pf{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0};
     const int w = width < 512 ? width : 512, h = height < 64 ? height : 64;
     const int cols = (width + 511) / 512, rows = (height + 63) / 64;

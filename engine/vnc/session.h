@@ -283,8 +283,8 @@ void vnc_pool_stop(vnc_session *s);
 void vnc_pool_release(void);
 // Makes the buffers of a pool of that many threads ready and keeps them for
 // the next session's pool: each encoder compresses a piece of the picture
-// (width x height, BGRX), which makes its zlib state and brings its memory
-// in, and every slot is touched.
+// (width x height, BGRX) into a slot, which makes its zlib state and brings
+// its memory in. The slots' unused ends stay untouched, as in a session.
 void vnc_pool_prepare(int threads, const uint8_t *bits, int width, int height);
 // Pieces encoded by the pool's threads since it started.
 uint64_t vnc_pool_pieces(const vnc_session *s);
