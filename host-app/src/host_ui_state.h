@@ -33,6 +33,10 @@ struct HostUiState {
     // error, the end of the availability window); empty while it is
     // connecting, available or serving.
     QString end_reason;
+    // The engine's state read stopped and its run has not returned yet: the
+    // run reports its reason only once its tunnels have ended, so status
+    // lines still count for the reason until it has returned.
+    bool reason_pending = false;
     // The save dialog of the diagnostic report is open; a second request
     // meanwhile is ignored, so that one click gives one dialog.
     bool save_dialog_open = false;

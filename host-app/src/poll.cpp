@@ -78,6 +78,10 @@ void drain_events(HostUiState &state, MainWindow &window) {
             if (!state.session_ended) {
                 window.set_status_text(ev.text);
                 note_status(state, ev.text);
+            } else if (state.reason_pending) {
+                note_status(state, ev.text);
+                if (!state.end_reason.isEmpty())
+                    window.set_message_text(state.end_reason);
             }
             break;
         case HOST_EVENT_KIND_ID:
@@ -103,7 +107,12 @@ void drain_events(HostUiState &state, MainWindow &window) {
 }  // namespace
 
 void poll_engine(HostUiState &state, MainWindow &window) {
+    // Read before the events: a run that has returned has queued all of its
+    // lines by then.
+    const bool run_returned = state.worker && state.worker->finished->load();
     drain_events(state, window);
+    if (state.reason_pending && (run_returned || !state.worker))
+        state.reason_pending = false;
 
     if (!state.session_started || state.session_ended)
         return;
@@ -120,6 +129,7 @@ void poll_engine(HostUiState &state, MainWindow &window) {
         end_session(state, window);
         if (!state.end_reason.isEmpty())
             window.set_message_text(state.end_reason);
+        state.reason_pending = !worker_done;
         return;
     }
 

@@ -41,6 +41,10 @@ fake_event_fn g_cb = nullptr;
 bool g_stop = false;
 bool g_run_blocks = true;
 bool g_in_run = false;
+// The run goes on after a stop until fake_end_run, as the engine's run
+// does while it joins its tunnels.
+bool g_run_outlives_stop = false;
+bool g_run_ended = false;
 int g_decide_result = 1;
 int g_options_result = 1;
 std::string g_password;
@@ -96,7 +100,7 @@ FAKE_EXPORT void zor_host_run(void) {
     std::unique_lock<std::mutex> lock(g_mu);
     g_in_run = true;
     if (g_run_blocks)
-        g_cv.wait(lock, [] { return g_stop; });
+        g_cv.wait(lock, [] { return g_run_outlives_stop ? g_run_ended : g_stop; });
     g_in_run = false;
     g_state.f[9] = 1;
     g_cv.notify_all();
@@ -188,6 +192,8 @@ FAKE_EXPORT void fake_reset(void) {
     g_cb = nullptr;
     g_stop = false;
     g_run_blocks = true;
+    g_run_outlives_stop = false;
+    g_run_ended = false;
     g_decide_result = 1;
     g_options_result = 1;
     g_password.clear();
@@ -274,9 +280,15 @@ FAKE_EXPORT int fake_held(void) {
 }
 
 // Makes zor_host_run return on its own, as after the loss of the relay.
+FAKE_EXPORT void fake_set_run_outlives_stop(int on) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_run_outlives_stop = on != 0;
+}
+
 FAKE_EXPORT void fake_end_run(void) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_stop = true;
+    g_run_ended = true;
     g_cv.notify_all();
 }
 

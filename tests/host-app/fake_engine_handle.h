@@ -44,6 +44,7 @@ struct FakeEngine {
         fn<void (*)(const char *, const char *)>("fake_set_texts")(pw, monitors);
     }
     void end_run() { fn<void (*)()>("fake_end_run")(); }
+    void run_outlives_stop(bool on) { fn<void (*)(int)>("fake_set_run_outlives_stop")(on ? 1 : 0); }
     void hold(bool on) { fn<void (*)(int)>("fake_hold")(on ? 1 : 0); }
     int held() { return fn<int (*)()>("fake_held")(); }
     QStringList calls() {

@@ -413,7 +413,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((tick(), mw().ended()), 20000);
         QCOMPARE(mw().status_text(), QStringLiteral("Desconectado"));
         QCOMPARE(mw().detail_text(), QStringLiteral("Cierra y abre la app para volver a recibir asistencia."));
-        QCOMPARE(mw().message_text(), message);
+        // The run reports why it ended once its tunnels have ended, which may
+        // be after the tick that saw the engine stopped.
+        QTRY_COMPARE_WITH_TIMEOUT((tick(), mw().message_text()), message, 10000);
         QCOMPARE(find_item(w(), "messageLine")->property("text").toString(), message);
         if (cause == "wrong_ca") {
             // The activity log names the certificate, not a socket error.

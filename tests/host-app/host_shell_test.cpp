@@ -294,6 +294,37 @@ private slots:
         QCOMPARE(mw().message_text(), QStringLiteral("Diagnóstico guardado."));
     }
 
+    // The engine's state reads stopped as soon as its run begins to end; the
+    // run reports the reason once its tunnels have ended, after the tick that
+    // ended the session. That reason still reaches the message line, past the
+    // availability a tunnel reports on its way out; once the run has
+    // returned, no line counts any more.
+    void reasonAfterTheStoppedState() {
+        fake.run_outlives_stop(true);
+        start_session();
+        fake.send(1, "Listo para recibir asistencia");
+        fake.state({300, 0, 1, 0, 1, 1, -1, 0, 0, 1});
+        tick();
+        QVERIFY(mw().ended());
+        QCOMPARE(mw().message_text(), QString());
+        fake.send(1, "Listo para recibir asistencia");
+        fake.send(1, "Se perdio la conexion con el servidor.");
+        fake.send(1, "Desconectado. Cierra y abre la app para volver a conectar.");
+        tick();
+        QCOMPARE(mw().message_text(), QStringLiteral("Se perdio la conexion con el servidor."));
+        QCOMPARE(mw().status_text(), QStringLiteral("Desconectado"));
+        fake.end_run();
+        auto run_over = [&] {
+            tick();
+            auto st = shell->state()->take();
+            return st && !st->reason_pending;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(run_over(), 3000);
+        fake.send(1, "Error de autenticacion");
+        tick();
+        QCOMPARE(mw().message_text(), QStringLiteral("Se perdio la conexion con el servidor."));
+    }
+
     // The user's own end shows no reason, whatever the engine reports after it.
     void userEndShowsNoReason() {
         start_session();
