@@ -636,16 +636,14 @@ void vnc_pool_prepare(int threads, const uint8_t *bits, int width, int height) {
     if (threads < 2 || !bits || width <= 0 || height <= 0) return;
     vnc_pool *p = pool_new(threads);
     if (!p) return;
-    const vnc_pixel_format pf{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0};
-    const int w = width < 512 ? width : 512, h = height < 64 ? height : 64;
     const int cols = (width + 511) / 512, rows = (height + 63) / 64;
     for (int i = 0; i < threads; i++) {
         // The pieces of the first band, then of the next ones: what the
         // encoders meet in a first update.
         int x = (i % cols) * 512, y = ((i / cols) % rows) * 64;
-        int pw = width - x < w ? width - x : w, ph = height - y < h ? height - y : h;
+        int pw = width - x < 512 ? width - x : 512, ph = height - y < 64 ? height - y : 64;
         vnc_encoder *e = &p->workers[i].enc;
-        vnc_convert_rect(bits, width, x, y, pw, ph, &pf, 1, e->pixbuf);
+        vnc_convert_rect(bits, width, x, y, pw, ph, &kVncServerFormat, 1, e->pixbuf);
         memset(e->index, 0, VNC_INDEX_SIZE);
         memset(e->bitmap, 0, VNC_BITMAP_SIZE);
         e->z.out = p->slots[i].buf;

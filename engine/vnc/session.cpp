@@ -523,7 +523,7 @@ extern "C" int vnc_serve(vxl_socket sock, const vnc_session_cfg *cfg) {
     if (!s) return -1;
     s->socket = sock;
     s->cfg = cfg;
-    s->pf = vnc_pixel_format{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0};
+    s->pf = kVncServerFormat;
     s->current_monitor = cfg->monitor;
     prepare_wait();
     if (vnc_capture_init(&s->capture, s->current_monitor, cfg->no_dxgi, cfg->log_fn, cfg->log_ctx) != 0) {

@@ -48,6 +48,9 @@ typedef struct vnc_pixel_format {
     uint8_t pad;
 } vnc_pixel_format;
 
+// The format ServerInit announces: a session's until the viewer sets its own.
+inline constexpr vnc_pixel_format kVncServerFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0};
+
 enum {
     VNC_EV_SET_PIXEL_FORMAT = 0,
     VNC_EV_SET_ENCODINGS = 2,

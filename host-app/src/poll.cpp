@@ -111,7 +111,7 @@ void poll_engine(HostUiState &state, MainWindow &window) {
     // lines by then.
     const bool run_returned = state.worker && state.worker->finished->load();
     drain_events(state, window);
-    if (state.reason_pending && (run_returned || !state.worker))
+    if (run_returned)
         state.reason_pending = false;
 
     if (!state.session_started || state.session_ended)
@@ -129,7 +129,7 @@ void poll_engine(HostUiState &state, MainWindow &window) {
         end_session(state, window);
         if (!state.end_reason.isEmpty())
             window.set_message_text(state.end_reason);
-        state.reason_pending = !worker_done;
+        state.reason_pending = state.worker && !worker_done;
         return;
     }
 
