@@ -184,13 +184,17 @@ void host_vnc_log(void *ctx, const char *line) {
     host_log(HOST_EVENT_LOG, "%s", line ? line : "");
 }
 
+static const char kWindowOver[] = "Disponibilidad finalizada";
+// Whether the last availability status said that the window is over, so
+// that the run's end does not say it a second time.
+static std::atomic<bool> g_window_over_reported{false};
+
 void host_report_availability(void) {
-    if (g_serving_sessions.load() > 0)
-        host_log(HOST_EVENT_STATUS, "Sesion activa");
-    else if (!host_is_stopped() && host_tick_ms() < g_host_deadline)
-        host_log(HOST_EVENT_STATUS, "Listo para recibir asistencia");
-    else
-        host_log(HOST_EVENT_STATUS, "Disponibilidad finalizada");
+    const char *status = kWindowOver;
+    if (g_serving_sessions.load() > 0) status = "Sesion activa";
+    else if (!host_is_stopped() && host_tick_ms() < g_host_deadline) status = "Listo para recibir asistencia";
+    g_window_over_reported.store(status == kWindowOver);
+    host_log(HOST_EVENT_STATUS, "%s", status);
 }
 
 // ---------------------------------------------------------------- stop
@@ -284,9 +288,10 @@ ZOR_HOST_API void zor_host_run(void) {
         plat_thread_join(e->thread);
         delete e;
     }
-    // The reason comes after everything the tunnels reported on their way out.
-    if (end == HOST_RUN_WINDOW_OVER)
-        host_log(HOST_EVENT_STATUS, "Disponibilidad finalizada");
+    // The reason comes after everything the tunnels reported on their way
+    // out; the last tunnel's end may already have said that the window is over.
+    if (end == HOST_RUN_WINDOW_OVER && !g_window_over_reported.load())
+        host_log(HOST_EVENT_STATUS, "%s", kWindowOver);
     else if (end == HOST_RUN_RELAY_LOST)
         host_log(HOST_EVENT_STATUS, "Se perdio la conexion con el servidor.");
     host_log(HOST_EVENT_STATUS, "Desconectado. Cierra y abre la app para volver a conectar.");

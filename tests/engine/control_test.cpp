@@ -2,6 +2,7 @@
 // loop, requests and decisions, stops, availability and bad frames.
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -494,6 +495,7 @@ TEST(Availability, WindowEndWithoutTunnelEndsTheRun) {
     // The end of the window is the reason, reported before the closing line.
     std::vector<std::string> status = events().texts(HOST_EVENT_STATUS);
     ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(std::count(status.begin(), status.end(), "Disponibilidad finalizada"), 1);
     EXPECT_EQ(status[status.size() - 2], "Disponibilidad finalizada");
     EXPECT_EQ(status.back(), "Desconectado. Cierra y abre la app para volver a conectar.");
     EXPECT_FALSE(events().has(HOST_EVENT_STATUS, "Se perdio la conexion con el servidor."));

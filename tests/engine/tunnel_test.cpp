@@ -169,7 +169,13 @@ TEST(Tunnel, WindowEndKeepsServingAndRefusesNewRequestsUntilTheTunnelEnds) {
 
     data->close();
     ASSERT_TRUE(h.lib->wait_run(3000)) << "the run ends with the last tunnel";
-    EXPECT_TRUE(events().has(HOST_EVENT_STATUS, "Disponibilidad finalizada"));
+    // The last tunnel's end says that the window is over, once, and the run
+    // then closes.
+    std::vector<std::string> status = events().texts(HOST_EVENT_STATUS);
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(std::count(status.begin(), status.end(), "Disponibilidad finalizada"), 1);
+    EXPECT_EQ(status[status.size() - 2], "Disponibilidad finalizada");
+    EXPECT_EQ(status.back(), "Desconectado. Cierra y abre la app para volver a conectar.");
     h.finish();
 }
 
