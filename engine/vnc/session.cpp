@@ -476,13 +476,21 @@ void vnc_session_free(vnc_session *s) {
 
 namespace {
 
-// The preparation running or done and not yet waited for, and its monitor
-// option.
+// The preparation running or done and not yet waited for.
 std::mutex g_prepare_lock;
 plat_thread *g_prepare = nullptr;
-int32_t g_prepare_monitor = -1, g_prepare_no_dxgi = 0;
 
-void prepare_main(void *) { vnc_capture_prepare(g_prepare_monitor, g_prepare_no_dxgi); }
+// A preparation's monitor option, its own: the next preparation may be
+// asked for while a wait has taken this one's thread and not yet joined it.
+struct prepare_args {
+    int32_t monitor, no_dxgi;
+};
+
+void prepare_main(void *arg) {
+    prepare_args *a = static_cast<prepare_args *>(arg);
+    vnc_capture_prepare(a->monitor, a->no_dxgi);
+    delete a;
+}
 
 // Waits for the preparation, if one was started.
 void prepare_wait() {
@@ -574,9 +582,10 @@ extern "C" void vnc_prepare(int32_t monitor, int32_t no_dxgi) {
         if (!plat_thread_join_timeout(g_prepare, 0)) return;  // still running
         g_prepare = nullptr;
     }
-    g_prepare_monitor = monitor;
-    g_prepare_no_dxgi = no_dxgi;
-    g_prepare = plat_thread_start(prepare_main, nullptr);
+    prepare_args *a = new (std::nothrow) prepare_args{monitor, no_dxgi};
+    if (!a) return;
+    g_prepare = plat_thread_start(prepare_main, a);
+    if (!g_prepare) delete a;
 }
 
 extern "C" void vnc_release(void) {
