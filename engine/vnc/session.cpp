@@ -15,6 +15,7 @@
 #include "input.h"
 #include "clipboard.h"
 #include "duplication.h"
+#include "platform/clock.h"
 #include "platform/damage.h"
 
 namespace {
@@ -517,6 +518,10 @@ const int kEarlyLines = DXGI_MAX_OUTPUTS + 8;
 // thread has passed them on (passed_on), and then straight to the session's
 // log (the duplication logs through it for the rest of the session).
 // result: 0, or -1 when the capture could not be made.
+// A viewer that stays in the handshake (its user never types the password)
+// would hold all that for as long as it stays: after kEarlyHoldMs without
+// handshake_done the thread frees it again (released), and the session
+// thread makes it anew once the handshake is through.
 struct early_capture {
     vnc_session *s;
     const vnc_session_cfg *session_cfg;
@@ -525,7 +530,12 @@ struct early_capture {
     int32_t line_count;
     int32_t passed_on;
     int32_t result;
+    plat_event *handshake_done;
+    uint64_t started_at;
+    int32_t released;
 };
+
+const unsigned kEarlyHoldMs = 3000;
 
 void early_log(void *ctx, const char *text) {
     early_capture *e = static_cast<early_capture *>(ctx);
@@ -559,6 +569,9 @@ void early_capture_init(early_capture *e, vnc_session *s) {
     e->line_count = 0;
     e->passed_on = 0;
     e->result = -1;
+    e->handshake_done = plat_event_new(0);
+    e->started_at = plat_tick_ms();
+    e->released = 0;
     s->cfg = &e->cfg;
 }
 
@@ -572,6 +585,26 @@ void early_capture_main(void *arg) {
     // Without a pool the session thread encodes every piece.
     vnc_pool_start(s, vnc_pool_default_threads());
     vnc_encode_first_update(s);
+}
+
+// The thread's body: the capture, then, when the handshake takes too long,
+// its release. What a capture keeps for the next one when it is freed (the
+// picture, the pool's buffers) stays kept as after any session, and makes
+// the capture after the handshake quick.
+void early_capture_thread(void *arg) {
+    early_capture *e = static_cast<early_capture *>(arg);
+    early_capture_main(e);
+    if (e->result != 0 || !e->handshake_done) return;
+    uint64_t waited = plat_tick_ms() - e->started_at;
+    unsigned left = waited < kEarlyHoldMs ? static_cast<unsigned>(kEarlyHoldMs - waited) : 0;
+    if (plat_event_wait(e->handshake_done, left)) return;
+    vnc_session *s = e->s;
+    vnc_pool_stop(s);
+    vnc_capture_free(&s->capture);
+    // The capture made after the handshake writes its own lines.
+    e->line_count = 0;
+    e->result = -1;
+    e->released = 1;
 }
 
 } // namespace
@@ -607,12 +640,14 @@ extern "C" int vnc_serve(vxl_socket sock, const vnc_session_cfg *cfg) {
     // when no thread can be started for that, after it.
     early_capture early{};
     early_capture_init(&early, s);
-    plat_thread *capturing = plat_thread_start(early_capture_main, &early);
+    plat_thread *capturing = plat_thread_start(early_capture_thread, &early);
     int rc = handshake(sock, cfg);
     uint8_t shared;
     if (rc == 0 && vxl_recv_all(sock, &shared, 1) != 0) rc = -1;  // the shared flag is ignored
+    if (early.handshake_done) plat_event_set(early.handshake_done);
     if (capturing) plat_thread_join(capturing);
-    else if (rc == 0) early_capture_main(&early);
+    if (early.handshake_done) plat_event_free(early.handshake_done);
+    if (rc == 0 && (!capturing || early.released)) early_capture_main(&early);
     early_pass_on(&early, rc == 0);
     if (rc != 0 || early.result != 0) {
         if (rc == 0) vnc_log(cfg, "No se pudo crear el buffer de captura del escritorio.");

@@ -631,6 +631,62 @@ int thread_count() {
     return n;
 }
 
+// A viewer that stays in the handshake (its user has not typed the
+// password yet) does not keep the capture and its encoding threads for all
+// that time: they go after a few seconds, and the session made after the
+// handshake serves the screen as it is then, with the capture's log line
+// written once.
+TEST(HandshakeEdge, AViewerLongInTheHandshakeHoldsNoCapture) {
+    const int pool = vnc_pool_default_threads() >= 2 ? vnc_pool_default_threads() : 0;
+    struct Mode {
+        int no_dxgi;
+        const char *line;
+    };
+    const Mode modes[] = {{0, "DXGI: Desktop Duplication activo (1 monitor)"},
+                           {1, "VNC: captura por GDI (BitBlt); Desktop Duplication desactivada por config."}};
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.line);
+        x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x204060);
+        const int before = thread_count();
+        Server srv;
+        srv.cfg.no_dxgi = m.no_dxgi;
+        snprintf(srv.cfg.password, sizeof srv.cfg.password, "%s", "secret");
+        srv.start_pair();
+        int fd = srv.client();
+        auto challenge = challenge_38(fd);
+        ASSERT_EQ(challenge.size(), 16u);
+        // The session's thread, the capture's and the pool while the capture is made...
+        bool made = pool == 0;
+        for (int i = 0; i < 250 && !made; i++) {
+            made = thread_count() >= before + 1 + pool;
+            if (!made) usleep(20000);
+        }
+        EXPECT_TRUE(made) << thread_count() << " threads, " << before << " before the session";
+        // ...then only the session's thread, still waiting for the answer.
+        bool released = false;
+        for (int i = 0; i < 500 && !released; i++) {
+            released = thread_count() <= before + 1;
+            if (!released) usleep(20000);
+        }
+        EXPECT_TRUE(released) << thread_count() << " threads, " << before << " before the session";
+        EXPECT_FALSE(srv.finished());
+        x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x00FF00);
+        authenticated_38(fd, challenge, "secret");
+        ASSERT_TRUE(send_encodings(fd, {}));
+        ASSERT_TRUE(send_update_request(fd, false, kWidth, kHeight));
+        std::vector<Rect> rects;
+        ASSERT_TRUE(read_update(fd, rects));
+        ASSERT_EQ(rects.size(), 12u);
+        for (const Rect &r : rects) EXPECT_EQ(r.data[1], 0xFF) << r.x << "," << r.y;
+        srv.close_client();
+        EXPECT_EQ(srv.wait(), 0);
+        const std::vector<std::string> logs = srv.logs();
+        EXPECT_EQ(std::count(logs.begin(), logs.end(), std::string(m.line)), 1);
+        auto at = [&](const std::string &line) { return std::find(logs.begin(), logs.end(), line) - logs.begin(); };
+        EXPECT_GT(at(m.line), at("VncAuth: autenticado."));
+    }
+}
+
 // The encoding threads start with the session and are joined before
 // vnc_serve returns, in both capture modes, so nothing of the session runs
 // on once it is over (the engine library can then be unloaded).
