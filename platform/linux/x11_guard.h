@@ -17,6 +17,15 @@
 // Opens a connection to the default display and registers it; nullptr when
 // there is none. With dead, a lost server sets *dead instead of ending the
 // process; Xlib then fails every later call on the connection.
+//
+// A connection may be used from one thread and later from another (Xlib
+// locks each connection itself). When its server is lost, Xlib (1.8) runs
+// the exit handler with the connection's lock released and returns into the
+// call that met the loss, which releases the lock once more on its way out:
+// ThreadSanitizer reports that as the unlock of an unlocked mutex, on the
+// one thread involved. The lock is never taken by anyone else afterwards:
+// the calls that thread still makes fail at once, and a dead connection is
+// then only unregistered, never used again.
 Display *x11_guard_open(std::atomic<bool> *dead);
 
 // Closes a connection from x11_guard_open and unregisters it. A connection
