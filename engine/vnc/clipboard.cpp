@@ -1,5 +1,6 @@
 // Clipboard exchange: the host clipboard listener, text from the viewer onto
-// the host clipboard, and host text to the viewer as ServerCutText.
+// the host clipboard, and host text to the viewer as ServerCutText (in
+// ISO 8859-1, what RFB's cut text is and how viewers read it).
 #include "clipboard.h"
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "bytes.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 
@@ -154,6 +156,23 @@ char *vnc_clipboard_sanitize(const char *utf8, size_t len, size_t *out_len) {
     return out;
 }
 
+char *vnc_clipboard_latin1(const char *utf8, size_t len, size_t *out_len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8);
+    // One byte for each character, and a character takes at least one.
+    char *out = static_cast<char *>(malloc(len + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < len;) {
+        size_t used;
+        uint32_t cp = decode_one(p + i, len - i, &used);
+        out[o++] = cp < 0x100 ? static_cast<char>(cp) : '?';
+        i += used;
+    }
+    out[o] = 0;
+    *out_len = o;
+    return out;
+}
+
 int vnc_clipboard_start(vnc_session *s) {
     ClipboardState *st = static_cast<ClipboardState *>(calloc(1, sizeof(ClipboardState)));
     if (!st) return -1;
@@ -245,21 +264,23 @@ void vnc_clipboard_from_viewer(vnc_session *s, const char *utf8, size_t len) {
 
 int vnc_clipboard_send(vnc_session *s, vnc_event *ev) {
     char *text = ev->text;
-    uint64_t len = ev->text_len;
+    const size_t len = static_cast<size_t>(ev->text_len);
     ev->text = nullptr;
     if (s->cfg->clipboard_disabled) {
         free(text);
         return 0;
     }
-    if (s->out_fill > 0 && vnc_flush(s) != 0) {
-        free(text);
-        return -1;
-    }
-    uint8_t header[8] = {3, 0, 0, 0, (uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len};
-    int rc = vxl_send_all(s->socket, header, sizeof header);
-    if (rc == 0 && len > 0) rc = vxl_send_all(s->socket, text, (size_t)len);
+    size_t n = 0;
+    char *latin1 = vnc_clipboard_latin1(text, len, &n);
     free(text);
+    if (!latin1) return 0;  // out of memory: the text is not sent
+    int rc = s->out_fill > 0 && vnc_flush(s) != 0 ? -1 : 0;
+    uint8_t header[8] = {3, 0, 0, 0};
+    put32(header + 4, static_cast<uint32_t>(n));
+    if (rc == 0) rc = vxl_send_all(s->socket, header, sizeof header);
+    if (rc == 0) rc = vxl_send_all(s->socket, latin1, n);
+    free(latin1);
     if (rc != 0) return -1;
-    vnc_log(s->cfg, "Portapapeles enviado al viewer (%u bytes).", (unsigned)len);
+    vnc_log(s->cfg, "Portapapeles enviado al viewer (%u bytes).", static_cast<unsigned>(n));
     return 0;
 }

@@ -1,4 +1,5 @@
-// Clipboard text between the viewer and the host, both ways, as UTF-8.
+// Clipboard text between the viewer and the host, both ways: UTF-8 on the
+// host, ISO 8859-1 in the ServerCutText a viewer gets.
 #pragma once
 
 #include <stddef.h>
@@ -27,3 +28,7 @@ int vnc_clipboard_send(vnc_session *s, vnc_event *ev);
 // RFB itself prescribes, and what many viewers send). A new NUL-terminated
 // buffer (null when memory runs out) and its length in *out_len.
 char *vnc_clipboard_sanitize(const char *utf8, size_t len, size_t *out_len);
+// Host text for a ServerCutText: ISO 8859-1, with '?' for each character
+// beyond it. A new NUL-terminated buffer (null when memory runs out) and its
+// length in *out_len.
+char *vnc_clipboard_latin1(const char *utf8, size_t len, size_t *out_len);

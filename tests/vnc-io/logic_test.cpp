@@ -208,4 +208,22 @@ TEST(ClipboardSanitize, KeepsUtf8ReadsOtherTextAsLatin1AndEndsAtNul) {
     }
 }
 
+// Host text for a viewer: ISO 8859-1, '?' for what lies beyond it.
+TEST(ClipboardLatin1, EachCharacterBeyondItIsAQuestionMark) {
+    struct { std::string in, out; } cases[] = {
+        {"a\xC3\xB1o \xE2\x82\xAC", "a\xF1o ?"},                        // año €
+        {"\xC2\xA0\xC3\xBF\xC4\x80", "\xA0\xFF?"},                      // ÿ is the last in 8859-1
+        {"\xF0\x9F\x98\x80!", "?!"},                                    // one character, one '?'
+        {"a\xFF" "b", "a?b"},                                            // not UTF-8
+    };
+    for (const auto &c : cases) {
+        size_t n = 0;
+        char *t = vnc_clipboard_latin1(c.in.data(), c.in.size(), &n);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(t, n), c.out);
+        EXPECT_EQ(t[n], '\0');
+        free(t);
+    }
+}
+
 } // namespace

@@ -381,7 +381,8 @@ TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {
         EXPECT_FALSE(s.next_cut_text(&got, 700)) << got;
     }
 
-    // Non-ASCII text travels as its UTF-8 bytes both ways.
+    // A viewer's UTF-8 lands as it is; host text reaches a plain viewer as
+    // ISO 8859-1, which is what RFB's cut text is and how viewers read it.
     s.send_cut_text("a\xC3\xB1o \xE2\x82\xAC \xF0\x9F\x98\x80");
     ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 13 bytes."));
     ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
@@ -389,11 +390,12 @@ TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {
     {
         SelectionOwner other("\xC3\xB1" "and\xC3\xBA");
         ASSERT_TRUE(s.next_cut_text(&got, 3000));
-        EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
+        EXPECT_EQ(got, "\xF1" "and\xFA");
+        EXPECT_TRUE(s.wait_log("Portapapeles enviado al viewer (5 bytes)."));
         // A change event handled late (our own write above) reads the
         // clipboard as it is now and may send the same text once more;
         // nothing else may come.
-        while (s.next_cut_text(&got, 300)) EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
+        while (s.next_cut_text(&got, 300)) EXPECT_EQ(got, "\xF1" "and\xFA");
     }
     // An empty or non-text host clipboard sends nothing.
     {
@@ -521,6 +523,33 @@ TEST(SessionClipboard, Latin1FromTheViewerLandsAsItsCharacters) {
         EXPECT_EQ(got, c.host);
         // Our own write is recognised as the viewer's text: nothing comes back.
         EXPECT_FALSE(s.next_cut_text(&got, 500)) << got;
+    }
+}
+
+// Host text to a plain viewer: each character beyond ISO 8859-1 becomes '?'.
+TEST(SessionClipboard, PlainViewerGetsLatin1WithAQuestionMarkForTheRest) {
+    XClient x;
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+    const struct { std::string host, viewer; } cases[] = {
+        {"a\xC3\xB1o \xE2\x82\xAC", "a\xF1o ?"},                        // año €
+        {"\xC2\xA1Hola, se\xC3\xB1or!", "\xA1Hola, se\xF1or!"},           // ¡Hola, señor!
+        {"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xC3\xBF", "?? ? \xFF"},  // 日本 😀 ÿ
+    };
+    std::string got, before;
+    for (const auto &c : cases) {
+        SelectionOwner other(c.host);
+        bool arrived = false;
+        while (!arrived && s.next_cut_text(&got, 3000)) {
+            arrived = got == c.viewer;
+            if (!arrived) {
+                EXPECT_EQ(got, before) << "only a late repeat of the text before";
+            }
+        }
+        EXPECT_TRUE(arrived) << c.viewer;
+        EXPECT_TRUE(s.wait_log("Portapapeles enviado al viewer (" + std::to_string(c.viewer.size()) + " bytes)."));
+        before = c.viewer;
     }
 }
 
