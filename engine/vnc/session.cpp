@@ -83,6 +83,7 @@ int read_set_encodings(vnc_session *s) {
             else if (enc == 1) ev.copyrect = 1;
             else if (enc == 7) ev.tight = 1;
             else if (enc == -308) ev.ext_desktop_size = 1;
+            else if (enc == VNC_ENC_EXT_CLIPBOARD) ev.ext_clipboard = 1;
         }
         count -= n;
     }
@@ -123,7 +124,11 @@ int read_cut_text(vnc_session *s) {
     if (recv_exact(s, b, sizeof b)) return READ_CLOSED;
     uint32_t n = get32(b + 3);
     int rc = READ_OK;
-    if (n > 0) {
+    if (n & 0x80000000u) {
+        // Negative as a signed length: the Extended Clipboard's form, whose
+        // payload is the length's absolute value.
+        rc = vnc_clipboard_read_extended(s, 0u - n) == 0 ? READ_OK : READ_CLOSED;
+    } else if (n > 0) {
         uint8_t *text = nullptr;
         if (n <= kCutTextMax && !s->cfg->clipboard_disabled) text = static_cast<uint8_t *>(malloc(n));
         // Texts that are dropped are still read, so that the stream stays in step.
@@ -400,7 +405,7 @@ int vnc_dispatch(vnc_session *s, vnc_event *ev, int *request_pending, int *incre
         s->tight_in_use = s->tight_offered;
         vnc_log(s->cfg, "Encodings: tight=%d raw=%d copyrect=%d%s -> usando %s.", ev->tight, ev->raw, ev->copyrect,
                 ev->ext_desktop_size ? " ext-desktop-size" : "", s->tight_in_use ? "tight" : "raw");
-        return 0;
+        return vnc_clipboard_encodings(s, ev->ext_clipboard);
     case VNC_EV_UPDATE_REQUEST:
         if (ev->incremental) {
             if (!*request_pending) {
@@ -413,6 +418,8 @@ int vnc_dispatch(vnc_session *s, vnc_event *ev, int *request_pending, int *incre
         *request_pending = 1;
         *incremental = 0;
         return 0;
+    case VNC_EV_CLIENT_CUT_TEXT:
+        return vnc_clipboard_viewer_message(s, ev);
     case VNC_EV_HOST_CLIPBOARD:
         return vnc_clipboard_send(s, ev);
     case VNC_EV_SET_DESKTOP_SIZE:

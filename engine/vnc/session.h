@@ -55,6 +55,7 @@ enum {
     VNC_EV_SET_PIXEL_FORMAT = 0,
     VNC_EV_SET_ENCODINGS = 2,
     VNC_EV_UPDATE_REQUEST = 3,
+    VNC_EV_CLIENT_CUT_TEXT = 6,
     VNC_EV_HOST_CLIPBOARD = 7,
     VNC_EV_SET_DESKTOP_SIZE = 251,
 };
@@ -64,11 +65,19 @@ typedef struct vnc_event {
     vnc_pixel_format pixel_format;          // VNC_EV_SET_PIXEL_FORMAT
     int32_t incremental;                    // VNC_EV_UPDATE_REQUEST
     int32_t tight, raw, copyrect, ext_desktop_size;  // VNC_EV_SET_ENCODINGS
+    int32_t ext_clipboard;                  // VNC_EV_SET_ENCODINGS: the Extended Clipboard offered
+    // VNC_EV_CLIENT_CUT_TEXT: an Extended Clipboard message of the viewer
+    // that the session thread acts on (capabilities, request, peek,
+    // notify): its flags, and with capabilities its size for text.
+    uint32_t clip_flags, clip_size;
     int32_t width, height;                  // VNC_EV_SET_DESKTOP_SIZE
     int32_t screen_count;
     vnc_screen screens[VNC_MAX_SCREENS];
     char *text;                             // VNC_EV_HOST_CLIPBOARD: owned UTF-8, no terminator
     uint64_t text_len;
+    // VNC_EV_HOST_CLIPBOARD: how many viewer texts (of any session) had been
+    // put on the host clipboard when this text was read there.
+    uint64_t viewer_sets;
 } vnc_event;
 
 struct dxgi_duplicator;  // desktop duplication state (duplication.h)
@@ -196,6 +205,11 @@ typedef struct vnc_session {
     int32_t clipboard_started;
     void *clipboard_ctx;
     char *last_viewer_text;       // under lock
+    // Extended Clipboard, session thread: offered in the last SetEncodings
+    // (and the clipboard enabled), and the capabilities the viewer sent
+    // (viewer_clip_flags 0 until it sent them).
+    int32_t ext_clipboard;
+    uint32_t viewer_clip_flags, viewer_clip_text_max;
     // Input injection state (belongs to input.cpp).
     void *input_ctx;
 } vnc_session;

@@ -378,11 +378,13 @@ TEST_F(WindowsRoad, SessionWithTheWindowsEngine) {
         v.pump(50);
         return wine_clipboard() == to_host;
     }, 15000)) << "Windows clipboard: '" << wine_clipboard() << "'";
-    const std::string to_viewer = "copiado en el equipo remoto \xE2\x82\xAC";
+    // The viewer reads plain cut text as ISO 8859-1: what lies beyond it comes as '?'.
+    const std::string to_viewer = "copiado en el equipo remoto \xC3\xB1 \xE2\x82\xAC";
+    const std::string viewer_gets = "copiado en el equipo remoto \xF1 ?";
     ASSERT_EQ(run_wine({win_bin() + "/clip_peer.exe", "set", hex(to_viewer)}, nullptr), 0);
     EXPECT_TRUE(eventually([&] {
         v.pump(50);
-        return v.cut() == to_viewer;
+        return v.cut() == viewer_gets;
     }, 15000)) << "viewer got '" << v.cut() << "'";
 
     // The session ends when the viewer leaves; the engine stops, shuts down

@@ -21,6 +21,9 @@ int run(const std::vector<std::string> &argv, const std::string &log_path = "");
 // Sends SIGTERM, waits up to timeout_ms, then SIGKILL; reaps the child.
 void stop(pid_t pid, int timeout_ms = 3000);
 
+// The whole text of a file (a child's log); "" when it cannot be read.
+std::string read_text(const std::string &path);
+
 #endif
 
 // A fresh directory under $TMPDIR (or /tmp; on Windows the user's temporary

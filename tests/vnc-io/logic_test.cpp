@@ -208,4 +208,35 @@ TEST(ClipboardSanitize, KeepsUtf8ReadsOtherTextAsLatin1AndEndsAtNul) {
     }
 }
 
+// Host text for a plain viewer; the Extended Clipboard's UTF-8 from a
+// viewer; line ends both ways.
+TEST(ClipboardConversions, Latin1Utf8AndLineEnds) {
+    using Conv = char *(*)(const char *, size_t, size_t *);
+    const Conv latin1 = vnc_clipboard_latin1, utf8 = vnc_clipboard_utf8;
+    const Conv crlf = [](const char *t, size_t n, size_t *o) { return vnc_clipboard_line_ends(t, n, 1, o); };
+    const Conv lf = [](const char *t, size_t n, size_t *o) { return vnc_clipboard_line_ends(t, n, 0, o); };
+    struct { const char *name; Conv conv; std::string in, out; } cases[] = {
+        {"latin1", latin1, "a\xC3\xB1o \xE2\x82\xAC", "a\xF1o ?"},                        // año €
+        {"latin1", latin1, "\xC2\xA0\xC3\xBF\xC4\x80", "\xA0\xFF?"},                      // ÿ is the last in 8859-1
+        {"latin1", latin1, "\xF0\x9F\x98\x80!", "?!"},                                    // one character, one '?'
+        {"latin1", latin1, "a\xFF" "b", "a?b"},                                            // not UTF-8
+        {"utf8", utf8, "\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC", "\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC"},
+        {"utf8", utf8, "a\xFF" "b\xC0\xAF", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},  // a byte, an overlong pair
+        {"utf8", utf8, "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},                          // cut short
+        {"utf8", utf8, std::string("hola\0resto", 10), "hola"},
+        {"crlf", crlf, "a\nb\r\nc\rd\n\n", "a\r\nb\r\nc\rd\r\n\r\n"},
+        {"crlf", crlf, "\n", "\r\n"},
+        {"lf", lf, "a\r\nb\nc\rd\r\n\r\n", "a\nb\nc\rd\n\n"},
+        {"lf", lf, "\r", "\r"},
+    };
+    for (const auto &c : cases) {
+        size_t n = 0;
+        char *t = c.conv(c.in.data(), c.in.size(), &n);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(t, n), c.out) << c.name << ": " << c.in;
+        EXPECT_EQ(t[n], '\0');
+        free(t);
+    }
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 // characters and their navigation keys) under both Num Lock states, the
 // clipboard both ways with echo suppression, the size limit, Latin-1 text
 // and two viewers at once, and updates fed by desktop duplication, including
-// the fall-back to screen reads.
+// the fall-back to screen reads. The Extended Clipboard against a viewer of
+// the test's own, byte by byte, and against TigerVNC's viewer on a display
+// of its own.
 #include <gtest/gtest.h>
 
 #include <rfb/rfbclient.h>
@@ -12,18 +14,23 @@
 #include <X11/keysym.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "platform/clipboard.h"
 #include "platform/damage.h"
+#include "process.h"
 #include "vnc.h"
 #include "xclient.h"
 #include "xvfb.h"
@@ -381,7 +388,8 @@ TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {
         EXPECT_FALSE(s.next_cut_text(&got, 700)) << got;
     }
 
-    // Non-ASCII text travels as its UTF-8 bytes both ways.
+    // A viewer's UTF-8 lands as it is; host text reaches a plain viewer as
+    // ISO 8859-1, which is what RFB's cut text is and how viewers read it.
     s.send_cut_text("a\xC3\xB1o \xE2\x82\xAC \xF0\x9F\x98\x80");
     ASSERT_TRUE(s.wait_log("Portapapeles: el viewer envio 13 bytes."));
     ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
@@ -389,11 +397,12 @@ TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {
     {
         SelectionOwner other("\xC3\xB1" "and\xC3\xBA");
         ASSERT_TRUE(s.next_cut_text(&got, 3000));
-        EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
+        EXPECT_EQ(got, "\xF1" "and\xFA");
+        EXPECT_TRUE(s.wait_log("Portapapeles enviado al viewer (5 bytes)."));
         // A change event handled late (our own write above) reads the
         // clipboard as it is now and may send the same text once more;
         // nothing else may come.
-        while (s.next_cut_text(&got, 300)) EXPECT_EQ(got, "\xC3\xB1" "and\xC3\xBA");
+        while (s.next_cut_text(&got, 300)) EXPECT_EQ(got, "\xF1" "and\xFA");
     }
     // An empty or non-text host clipboard sends nothing.
     {
@@ -524,6 +533,33 @@ TEST(SessionClipboard, Latin1FromTheViewerLandsAsItsCharacters) {
     }
 }
 
+// Host text to a plain viewer: each character beyond ISO 8859-1 becomes '?'.
+TEST(SessionClipboard, PlainViewerGetsLatin1WithAQuestionMarkForTheRest) {
+    XClient x;
+    Session s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+    const struct { std::string host, viewer; } cases[] = {
+        {"a\xC3\xB1o \xE2\x82\xAC", "a\xF1o ?"},                        // año €
+        {"\xC2\xA1Hola, se\xC3\xB1or!", "\xA1Hola, se\xF1or!"},           // ¡Hola, señor!
+        {"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xC3\xBF", "?? ? \xFF"},  // 日本 😀 ÿ
+    };
+    std::string got, before;
+    for (const auto &c : cases) {
+        SelectionOwner other(c.host);
+        bool arrived = false;
+        while (!arrived && s.next_cut_text(&got, 3000)) {
+            arrived = got == c.viewer;
+            if (!arrived) {
+                EXPECT_EQ(got, before) << "only a late repeat of the text before";
+            }
+        }
+        EXPECT_TRUE(arrived) << c.viewer;
+        EXPECT_TRUE(s.wait_log("Portapapeles enviado al viewer (" + std::to_string(c.viewer.size()) + " bytes)."));
+        before = c.viewer;
+    }
+}
+
 // Takes the viewer's cut texts until want arrives; a late repeat of the text
 // before it may come first, nothing else may.
 bool cut_text_arrives(Session &s, const std::string &want, const std::string &before, int ms = 3000) {
@@ -574,6 +610,418 @@ TEST(SessionClipboard, EveryViewerGetsEveryChange) {
         EXPECT_EQ(got, text);
         before = text;
     }
+}
+
+// ------------------------------------------------------------ Extended Clipboard
+
+using vnctest::CutText;
+using vnctest::kClipCaps;
+using vnctest::kClipNotify;
+using vnctest::kClipPeek;
+using vnctest::kClipProvide;
+using vnctest::kClipRequest;
+using vnctest::kClipText;
+
+std::vector<uint8_t> be32_bytes(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+// A viewer of the test's own on a socket pair that speaks the Extended
+// Clipboard byte by byte, and sends no update request (only cut texts come).
+struct ExtViewer {
+    vnctest::Server srv;
+    vnctest::sock fd = VXL_INVALID_SOCKET;
+    bool ok = false;
+    explicit ExtViewer(bool clipboard_disabled = false) {
+        srv.cfg.clipboard_disabled = clipboard_disabled;
+        srv.start_pair();
+        fd = srv.client();
+        ok = !vnctest::handshake_none(fd).empty();
+    }
+    // Offers the pseudo-encoding and takes the capabilities that answer it.
+    bool offer() {
+        vnctest::Encodings e;
+        e.ext_clipboard = true;
+        CutText c;
+        return vnctest::send_encodings(fd, e) && vnctest::read_cut_text(fd, &c) && c.extended &&
+               (c.flags & kClipCaps);
+    }
+    bool provide(const std::string &text) {
+        return vnctest::send_ext_cut(fd, kClipProvide | kClipText, vnctest::provide_data(text));
+    }
+    // Copies texts on the host until the session's listener passes one on
+    // (it starts with the session); true once a message came for one.
+    bool listening() {
+        for (int k = 0; k < 20; k++) {
+            SelectionOwner o("listo " + std::to_string(k));
+            CutText c;
+            if (vnctest::read_cut_text(fd, &c, 300)) {
+                while (vnctest::read_cut_text(fd, &c, 300)) {}
+                return true;
+            }
+        }
+        return false;
+    }
+    // The next cut text, skipping late repeats of before (a change event
+    // handled late reads the clipboard as it is now).
+    bool next(CutText *c, const std::string &before, int ms = 3000) {
+        while (vnctest::read_cut_text(fd, c, ms)) {
+            std::string t;
+            if (!(c->extended && c->flags == (kClipProvide | kClipText) && vnctest::provided_text(*c, &t) &&
+                  t == before))
+                return true;
+        }
+        return false;
+    }
+};
+
+// A host application and an Extended Clipboard viewer that has offered the
+// extension and taken the capabilities that answer it.
+class SessionExtendedClipboard : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(v.ok);
+        ASSERT_TRUE(v.offer());
+    }
+    XClient x;
+    ExtViewer v;
+};
+
+// The server's capabilities answer each SetEncodings that offers the
+// extension; host text is provided as UTF-8 with CR LF line ends and a
+// terminator, unasked while it fits the viewer's size (20 MiB for a viewer
+// that sent no capabilities); the viewer's text lands on the host as it was,
+// with the host's line ends, and is not sent back.
+TEST_F(SessionExtendedClipboard, CapabilitiesThenUtf8TextBothWays) {
+    vnctest::Encodings e;
+    e.ext_clipboard = true;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(vnctest::send_encodings(v.fd, e));
+        CutText c;
+        ASSERT_TRUE(vnctest::read_cut_text(v.fd, &c));
+        EXPECT_TRUE(c.extended);
+        EXPECT_EQ(c.flags, kClipCaps | kClipRequest | kClipPeek | kClipNotify | kClipProvide | kClipText);
+        EXPECT_EQ(c.data, be32_bytes(4u * 1024 * 1024)) << "texts up to 4 MiB unasked";
+    }
+    ASSERT_TRUE(v.listening());
+
+    const struct { std::string host, viewer; } to_viewer[] = {
+        {"a\xC3\xB1o \xE2\x82\xAC", "a\xC3\xB1o \xE2\x82\xAC"},                          // año €
+        {"uno\ndos\r\ntres\n", "uno\r\ndos\r\ntres\r\n"},
+    };
+    std::string before;
+    for (const auto &c : to_viewer) {
+        SelectionOwner o(c.host);
+        CutText m;
+        ASSERT_TRUE(v.next(&m, before)) << c.viewer;
+        EXPECT_TRUE(m.extended);
+        EXPECT_EQ(m.flags, kClipProvide | kClipText);
+        std::string got;
+        bool terminated = false;
+        ASSERT_TRUE(vnctest::provided_text(m, &got, &terminated));
+        EXPECT_EQ(got, c.viewer);
+        EXPECT_TRUE(terminated);
+        EXPECT_TRUE(v.srv.wait_log("Portapapeles enviado al viewer (" + std::to_string(c.viewer.size()) + " bytes)."));
+        before = c.viewer;
+    }
+
+    const struct { std::string viewer, host; } to_host[] = {
+        {"\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC", "\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC"},  // ñandú €
+        {"l1\r\nl2\r\n", "l1\nl2\n"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},   // not UTF-8: U+FFFD
+    };
+    for (const auto &c : to_host) {
+        ASSERT_TRUE(v.provide(c.viewer));
+        ASSERT_TRUE(v.srv.wait_log("Portapapeles: el viewer envio " + std::to_string(c.viewer.size()) + " bytes."));
+        std::string got;
+        ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+        EXPECT_EQ(got, c.host);
+        // Nothing comes back (a late repeat of the host's last text may).
+        CutText m;
+        EXPECT_FALSE(v.next(&m, before, 700)) << "came back";
+    }
+    EXPECT_FALSE(v.srv.finished());
+}
+
+// A viewer that takes no text unasked (size 0) is notified and asks; it may
+// ask again or peek. A viewer that notifies is asked for its text. Once the
+// viewer's text is on the host, the host text announced before is no longer
+// offered.
+TEST_F(SessionExtendedClipboard, NotifyRequestAndPeekBothWays) {
+    const uint32_t caps = kClipCaps | kClipRequest | kClipPeek | kClipNotify | kClipProvide | kClipText;
+    ASSERT_TRUE(vnctest::send_ext_cut(v.fd, caps, be32_bytes(0)));
+    ASSERT_TRUE(v.listening());
+    const std::string text = "grande \xE2\x82\xAC";   // 10 bytes
+    {
+        SelectionOwner o(text);
+        CutText m;
+        ASSERT_TRUE(vnctest::read_cut_text(v.fd, &m));
+        EXPECT_TRUE(m.extended);
+        EXPECT_EQ(m.flags, kClipNotify | kClipText);
+        EXPECT_TRUE(m.data.empty());
+        while (vnctest::read_cut_text(v.fd, &m, 300)) EXPECT_EQ(m.flags, kClipNotify | kClipText);
+        EXPECT_FALSE(v.srv.has_log("Portapapeles enviado al viewer (10 bytes).")) << "nothing sent before the request";
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(vnctest::send_ext_cut(v.fd, kClipRequest | kClipText));
+            ASSERT_TRUE(vnctest::read_cut_text(v.fd, &m));
+            EXPECT_EQ(m.flags, kClipProvide | kClipText);
+            std::string got;
+            ASSERT_TRUE(vnctest::provided_text(m, &got));
+            EXPECT_EQ(got, text);
+        }
+        EXPECT_TRUE(v.srv.has_log("Portapapeles enviado al viewer (10 bytes)."));
+        ASSERT_TRUE(vnctest::send_ext_cut(v.fd, kClipPeek));
+        ASSERT_TRUE(vnctest::read_cut_text(v.fd, &m));
+        EXPECT_EQ(m.flags, kClipNotify | kClipText);
+    }
+
+    // The viewer's clipboard changed: the server asks for the text.
+    ASSERT_TRUE(vnctest::send_ext_cut(v.fd, kClipNotify | kClipText));
+    CutText m;
+    ASSERT_TRUE(vnctest::read_cut_text(v.fd, &m));
+    EXPECT_EQ(m.flags, kClipRequest | kClipText);
+    EXPECT_TRUE(m.data.empty());
+    const std::string answer = "de la notificaci\xC3\xB3n";
+    ASSERT_TRUE(v.provide(answer));
+    ASSERT_TRUE(v.srv.wait_log("Portapapeles: el viewer envio " + std::to_string(answer.size()) + " bytes."));
+    std::string got;
+    ASSERT_TRUE(x.read_clipboard("UTF8_STRING", &got));
+    EXPECT_EQ(got, answer);
+    // The host text announced before is gone from the host.
+    ASSERT_TRUE(vnctest::send_ext_cut(v.fd, kClipRequest | kClipText));
+    EXPECT_TRUE(vnctest::quiet_for(v.fd, 700)) << "the text of before was provided";
+    ASSERT_TRUE(vnctest::send_ext_cut(v.fd, kClipPeek));
+    ASSERT_TRUE(vnctest::read_cut_text(v.fd, &m));
+    EXPECT_EQ(m.flags, kClipNotify) << "no text to offer";
+    // A notify without text (the viewer's clipboard holds none) asks for nothing.
+    ASSERT_TRUE(vnctest::send_ext_cut(v.fd, kClipNotify));
+    EXPECT_TRUE(vnctest::quiet_for(v.fd, 700));
+    EXPECT_FALSE(v.srv.finished());
+}
+
+// Texts from the viewer in quick succession: each lands on the host, and
+// none comes back, also when the listener read the host clipboard just
+// before the next one replaced it there.
+TEST_F(SessionExtendedClipboard, QuickSuccessionOfViewerTextsSendsNoneBack) {
+    ASSERT_TRUE(v.listening());
+    for (int round = 0; round < 5; round++) {
+        for (int i = 0; i < 10; i++) ASSERT_TRUE(v.provide("rapido " + std::to_string(round) + std::to_string(i)));
+        const std::string last = "rapido " + std::to_string(round) + "9";
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(x.read_clipboard("UTF8_STRING", &got) && got == last) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(got, last);
+        CutText m;
+        std::string back;
+        EXPECT_FALSE(vnctest::read_cut_text(v.fd, &m, 700) && vnctest::provided_text(m, &back))
+            << "sent back: '" << back << "'";
+    }
+}
+
+// A zlib stream of a size field and then data, and more bytes after them
+// that the stream goes on to inflate to (zeros).
+std::vector<uint8_t> provide_stream(uint32_t size, const std::string &data, size_t zeros_after) {
+    z_stream z{};
+    deflateInit(&z, 6);
+    std::vector<uint8_t> in = be32_bytes(size);
+    in.insert(in.end(), data.begin(), data.end());
+    std::vector<uint8_t> out, zero(1 << 20, 0), buf(1 << 16);
+    auto feed = [&](const uint8_t *p, size_t n, int flush) {
+        z.next_in = const_cast<uint8_t *>(p);
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    };
+    feed(in.data(), in.size(), Z_NO_FLUSH);
+    for (size_t left = zeros_after; left > 0;) {
+        size_t n = left < zero.size() ? left : zero.size();
+        feed(zero.data(), n, Z_NO_FLUSH);
+        left -= n;
+    }
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// What a viewer provides is outside input: streams that are not zlib, end
+// early, announce more than the limit or would inflate to far more than a
+// text are read to their end and dropped (a text at the head of such a
+// stream still counts), and the session reads the next message in step.
+TEST_F(SessionExtendedClipboard, BadProvidesAreReadAndDropped) {
+    const std::string four(4u * 1024 * 1024, 'q');
+    const std::vector<uint8_t> good = vnctest::provide_data("perdido");
+    const uint32_t text = kClipProvide | kClipText;
+    const std::string nul(1, '\0');
+    const struct {
+        const char *name;
+        uint32_t flags;
+        std::vector<uint8_t> data;
+        std::string host;   // what lands on the host, "" nothing
+    } cases[] = {
+        {"not zlib", text, {'h', 'o', 'l', 'a', ' ', 'h', 'o', 'l', 'a'}, ""},
+        {"cut short", text, std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), ""},
+        {"size beyond the limit", text, provide_stream(four.size() + 2, "k", four.size() + 1), ""},
+        {"size beyond the stream", text, provide_stream(0xFFFFFFFFu, "abc", 0), ""},
+        {"256 MiB after the text", text, provide_stream(6, "bomba" + nul, 256u << 20), "bomba"},
+        {"4 MiB, the limit", text, provide_stream(four.size() + 1, four + nul, 0), four},
+        {"4 MiB and one", text, provide_stream(four.size() + 2, four + "q" + nul, 0), ""},
+        {"no text flagged", kClipProvide, vnctest::provide_data("sin formato"), ""},
+        {"nothing after the flags", text, {}, ""},
+        {"capabilities cut short", kClipCaps | kClipText | 2u, {0, 0}, ""},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t lines_before = v.srv.logs().size();
+        ASSERT_TRUE(vnctest::send_ext_cut(v.fd, c.flags, c.data));
+        // Then a good text: it lands, so the stream is still in step.
+        const std::string after = "bien " + std::to_string(k++ % 10);
+        ASSERT_TRUE(v.provide(after));
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(x.read_clipboard("UTF8_STRING", &got) && got == after) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(got, after);
+        std::vector<std::string> want;
+        if (!c.host.empty())
+            want.push_back("Portapapeles: el viewer envio " + std::to_string(c.host.size()) + " bytes.");
+        want.push_back("Portapapeles: el viewer envio 6 bytes.");
+        // The line follows the text onto the clipboard.
+        std::vector<std::string> lines;
+        for (int i = 0; i < 250 && lines.size() < want.size(); i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto logs = v.srv.logs();
+            lines.assign(logs.begin() + static_cast<long>(lines_before), logs.end());
+        }
+        EXPECT_EQ(lines, want);
+    }
+    // A payload shorter than the flags.
+    ASSERT_TRUE(vnctest::send_bytes(v.fd, std::vector<uint8_t>{6, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE, 1, 2}));
+    ASSERT_TRUE(v.provide("al final"));
+    ASSERT_TRUE(v.srv.wait_log("Portapapeles: el viewer envio 8 bytes."));
+    EXPECT_FALSE(v.srv.finished());
+}
+
+TEST(SessionClipboard, DisabledOffersNoExtendedClipboard) {
+    XClient x;
+    ExtViewer v(true);
+    ASSERT_TRUE(v.ok);
+    vnctest::Encodings e;
+    e.ext_clipboard = true;
+    ASSERT_TRUE(vnctest::send_encodings(v.fd, e));
+    EXPECT_TRUE(vnctest::quiet_for(v.fd, 700)) << "no capabilities";
+    ASSERT_TRUE(v.provide("bloqueado"));
+    {
+        SelectionOwner o("del host");
+        EXPECT_TRUE(vnctest::quiet_for(v.fd, 1000));
+    }
+    std::string got;
+    EXPECT_FALSE(x.read_clipboard("UTF8_STRING", &got, 500) && got == "bloqueado");
+    EXPECT_FALSE(v.srv.wait_log("Portapapeles", 0));
+    EXPECT_FALSE(v.srv.finished());
+}
+
+// A SetEncodings without the pseudo-encoding turns it off: plain ISO 8859-1.
+TEST_F(SessionExtendedClipboard, ViewerThatStopsOfferingItGetsPlainText) {
+    ASSERT_TRUE(v.listening());
+    ASSERT_TRUE(vnctest::send_encodings(v.fd, {}));
+    SelectionOwner o("a\xC3\xB1o \xE2\x82\xAC");
+    CutText m;
+    bool plain = false;
+    while (!plain && vnctest::read_cut_text(v.fd, &m, 3000)) plain = !m.extended;
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(m.data.begin(), m.data.end()), "a\xF1o ?");
+}
+
+// TigerVNC's viewer, on an X display of its own: it announces the
+// extension, and text goes both ways as UTF-8. The viewer takes the host's
+// text onto its clipboard when its window has the focus.
+bool focus_window_named(Display *d, const char *part) {
+    Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned n = 0;
+    bool done = false;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
+    for (unsigned i = 0; i < n && !done; i++) {
+        char *name = nullptr;
+        XWindowAttributes a;
+        if (XFetchName(d, children[i], &name) && name && strstr(name, part) &&
+            XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
+            XSetInputFocus(d, children[i], RevertToParent, CurrentTime);
+            XSync(d, False);
+            done = true;
+        }
+        if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return done;
+}
+
+TEST(SessionTigerVnc, ClipboardBothWaysAsUtf8) {
+    XClient host;
+    vexal::test::Xvfb viewer_x(800, 600);
+    ASSERT_TRUE(viewer_x.ok());
+    const char *vd = viewer_x.display().c_str();
+    XClient viewer_clip(vd);   // reads the viewer's clipboard (made before the focus goes to the viewer)
+    ASSERT_TRUE(viewer_clip.ok());
+    vnctest::Server srv;
+    srv.cfg.clipboard_disabled = 0;
+    srv.start_tcp();
+    std::string dir = vexal::test::make_temp_dir("vnc-tigervnc-clip");
+    pid_t pid = vexal::test::spawn({"env", "DISPLAY=" + viewer_x.display(), "xtigervncviewer", "-SecurityTypes", "None",
+                                    "-ReconnectOnError=0", "-RemoteResize=0", "-geometry", "640x480+0+0",
+                                    "127.0.0.1::" + std::to_string(srv.port())},
+                                   dir + "/log");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(srv.wait_log("Encodings: ", 15000));
+    Display *d = XOpenDisplay(vd);
+    ASSERT_NE(d, nullptr);
+    auto until = [](const std::function<bool()> &f, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    EXPECT_TRUE(until([&] { return focus_window_named(d, "TigerVNC"); }, 10000));
+
+    // Host to viewer: the session's listener starts with it, so the host
+    // copies until a text arrives, then "año €".
+    const std::string to_viewer = "a\xC3\xB1o \xE2\x82\xAC";
+    std::string got;
+    {
+        bool ready = false;
+        for (int k = 0; k < 20 && !ready; k++) {
+            std::string text = "listo " + std::to_string(k);
+            SelectionOwner o(text);
+            ready = until([&] { return viewer_clip.read_clipboard("UTF8_STRING", &got, 500) && got == text; }, 1000);
+        }
+        EXPECT_TRUE(ready);
+        SelectionOwner o(to_viewer);
+        EXPECT_TRUE(until([&] { return viewer_clip.read_clipboard("UTF8_STRING", &got, 500) && got == to_viewer; },
+                          10000))
+            << "viewer has '" << got << "'";
+    }
+    // Viewer to host: another program on the viewer's display copies.
+    const std::string to_host = "\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC";
+    {
+        SelectionOwner o(to_host, false, vd);
+        EXPECT_TRUE(srv.wait_log("Portapapeles: el viewer envio 11 bytes.", 10000));
+        EXPECT_TRUE(until([&] { return host.read_clipboard("UTF8_STRING", &got, 500) && got == to_host; }, 10000))
+            << "host has '" << got << "'";
+    }
+    bool alive = waitpid(pid, nullptr, WNOHANG) == 0;
+    vexal::test::stop(pid);
+    XCloseDisplay(d);
+    EXPECT_TRUE(alive) << vexal::test::read_text(dir + "/log");
+    EXPECT_EQ(srv.wait(), 0);
+    vexal::test::remove_tree(dir);
 }
 
 bool inside(const Rect &r, const Rect &area) {

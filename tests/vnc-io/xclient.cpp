@@ -38,9 +38,9 @@ static std::string keysym_text(KeySym sym) {
 // does not exist) must not end the test program.
 static int ignore_errors(Display *, XErrorEvent *) { return 0; }
 
-XClient::XClient() {
+XClient::XClient(const char *display) {
     XSetErrorHandler(ignore_errors);
-    d_ = XOpenDisplay(nullptr);
+    d_ = XOpenDisplay(display);
     if (!d_) return;
     int scr = DefaultScreen(d_);
     XSetWindowAttributes a{};
@@ -190,8 +190,9 @@ void XClient::fill_root(int x, int y, int w, int h, unsigned long rgb) {
     XSync(d_, False);
 }
 
-SelectionOwner::SelectionOwner(const std::string &text, bool only_image) : text_(text), only_image_(only_image) {
-    d_ = XOpenDisplay(nullptr);
+SelectionOwner::SelectionOwner(const std::string &text, bool only_image, const char *display)
+    : text_(text), only_image_(only_image) {
+    d_ = XOpenDisplay(display);
     if (!d_) return;
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, w_, PropertyChangeMask);

@@ -29,7 +29,8 @@ struct PointerEv {
 
 class XClient {
 public:
-    XClient();              // window over the whole screen, with the focus
+    // A window over the whole screen, with the focus, on display (null: $DISPLAY).
+    explicit XClient(const char *display = nullptr);
     ~XClient();
     bool ok() const { return d_ != nullptr; }
     Display *display() const { return d_; }
@@ -57,7 +58,7 @@ private:
 // it from a thread of its own until destroyed or another program takes it.
 class SelectionOwner {
 public:
-    SelectionOwner(const std::string &text, bool only_image = false);
+    SelectionOwner(const std::string &text, bool only_image = false, const char *display = nullptr);
     ~SelectionOwner();
     bool owning() const { return owning_; }
     int served() const { return served_; }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "platform/sock.h"
 
 #ifdef _WIN32
@@ -221,6 +223,7 @@ bool send_encodings(sock fd, const Encodings &e) {
     if (e.copyrect) list.push_back(1);
     if (e.raw) list.push_back(0);
     if (e.ext) list.push_back(-308);
+    if (e.ext_clipboard) list.push_back(static_cast<int32_t>(0xC0A1E5CEu));
     std::vector<uint8_t> b{2, 0, static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())};
     for (int32_t v : list) {
         uint32_t u = static_cast<uint32_t>(v);
@@ -243,5 +246,69 @@ uint32_t be32(const uint8_t *p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+namespace {
+
+void put_be32(std::vector<uint8_t> &b, uint32_t v) {
+    b.insert(b.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                       static_cast<uint8_t>(v)});
+}
+
+} // namespace
+
+bool read_cut_text(sock fd, CutText *out, int timeout_ms) {
+    uint8_t h[8];
+    if (!recv_exact(fd, h, sizeof h, timeout_ms) || h[0] != 3) return false;
+    uint32_t n = be32(h + 4);
+    out->extended = (n & 0x80000000u) != 0;
+    if (out->extended) n = 0u - n;
+    std::vector<uint8_t> body(n);
+    if (n > 0 && !recv_exact(fd, body.data(), n, timeout_ms)) return false;
+    out->flags = 0;
+    if (out->extended) {
+        if (n < 4) return false;
+        out->flags = be32(body.data());
+        body.erase(body.begin(), body.begin() + 4);
+    }
+    out->data = std::move(body);
+    return true;
+}
+
+bool send_ext_cut(sock fd, uint32_t flags, const std::vector<uint8_t> &data) {
+    std::vector<uint8_t> m{6, 0, 0, 0};
+    put_be32(m, 0u - static_cast<uint32_t>(4 + data.size()));
+    put_be32(m, flags);
+    m.insert(m.end(), data.begin(), data.end());
+    return send_bytes(fd, m);
+}
+
+std::vector<uint8_t> zlib_stream(const std::vector<uint8_t> &data) {
+    uLongf n = compressBound(static_cast<uLong>(data.size()));
+    std::vector<uint8_t> z(n);
+    if (compress2(z.data(), &n, data.data(), static_cast<uLong>(data.size()), 6) != Z_OK) return {};
+    z.resize(n);
+    return z;
+}
+
+std::vector<uint8_t> provide_data(const std::string &text) {
+    std::vector<uint8_t> raw;
+    put_be32(raw, static_cast<uint32_t>(text.size() + 1));
+    raw.insert(raw.end(), text.begin(), text.end());
+    raw.push_back(0);
+    return zlib_stream(raw);
+}
+
+bool provided_text(const CutText &c, std::string *text, bool *terminated) {
+    std::vector<uint8_t> out(16 * 1024 * 1024);
+    uLongf n = static_cast<uLongf>(out.size());
+    // A stream that fills the buffer is not a text of this size anyway.
+    if (uncompress(out.data(), &n, c.data.data(), static_cast<uLong>(c.data.size())) != Z_OK || n < 4) return false;
+    const uint32_t size = be32(out.data());
+    if (size > n - 4) return false;
+    const char *p = reinterpret_cast<const char *>(out.data() + 4);
+    const char *nul = static_cast<const char *>(memchr(p, 0, size));
+    text->assign(p, nul ? static_cast<size_t>(nul - p) : size);
+    if (terminated) *terminated = nul != nullptr;
+    return true;
+}
 
 } // namespace vnctest

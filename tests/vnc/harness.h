@@ -85,11 +85,40 @@ bool closed_within(sock fd, int timeout_ms);
 std::vector<uint8_t> handshake_none(sock fd);
 struct Encodings {
     bool raw = true, copyrect = false, tight = false, ext = false;
+    bool ext_clipboard = false;   // the Extended Clipboard pseudo-encoding
 };
 bool send_encodings(sock fd, const Encodings &e);
 bool send_update_request(sock fd, bool incremental, int w, int h);
 uint16_t be16(const uint8_t *p);
 uint32_t be32(const uint8_t *p);
+
+// ------------------------------------------------------------ Extended Clipboard, viewer side
+
+// The flags of its messages: the text format and the actions.
+constexpr uint32_t kClipText = 1, kClipCaps = 1u << 24, kClipRequest = 1u << 25, kClipPeek = 1u << 26,
+                   kClipNotify = 1u << 27, kClipProvide = 1u << 28;
+
+// One ServerCutText as it arrived: plain (data is its text) or extended
+// (flags, and data is what follows them).
+struct CutText {
+    bool extended = false;
+    uint32_t flags = 0;
+    std::vector<uint8_t> data;
+};
+// The next server message, which must be a ServerCutText: false on a
+// time-out or when another message comes.
+bool read_cut_text(sock fd, CutText *out, int timeout_ms = 5000);
+// A ClientCutText in the extended form: flags and then data.
+bool send_ext_cut(sock fd, uint32_t flags, const std::vector<uint8_t> &data = {});
+// One zlib stream of data.
+std::vector<uint8_t> zlib_stream(const std::vector<uint8_t> &data);
+// A provide's data for text: a zlib stream of its size and the text with
+// its terminator.
+std::vector<uint8_t> provide_data(const std::string &text);
+// The text of a provide of text as it arrived, up to its terminator, and
+// whether there was one; false when the data does not inflate to a size and
+// that many bytes.
+bool provided_text(const CutText &c, std::string *text, bool *terminated = nullptr);
 
 #ifndef _WIN32
 // ------------------------------------------------------------ X screen

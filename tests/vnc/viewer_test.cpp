@@ -504,13 +504,7 @@ TEST_F(ViewerTest, TigerVncStaysWhenTheMonitorOptionNamesNoMonitor) {
     }
     bool alive = waitpid(pid, nullptr, WNOHANG) == 0;
     vexal::test::stop(pid);
-    std::string log;
-    if (FILE *f = fopen((dir + "/log").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
-        fclose(f);
-    }
+    std::string log = vexal::test::read_text(dir + "/log");
     EXPECT_GE(periods(), 2) << log;
     EXPECT_TRUE(alive) << log;
     EXPECT_EQ(srv_.wait(), 0);

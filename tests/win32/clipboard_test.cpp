@@ -1,6 +1,7 @@
 // The Windows clipboard under Wine, against a second Wine program
 // (clip_peer): text both ways, the listener, a clipboard held open
-// elsewhere, and the VNC server's use of it (ten attempts, no echo).
+// elsewhere, and the VNC server's use of it (ten attempts, no echo; whole
+// sessions with a plain viewer and an Extended Clipboard one).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "clipboard.h"
+#include "harness.h"
 #include "peer.h"
 #include "platform/clipboard.h"
 #include "platform/thread.h"
@@ -247,6 +249,82 @@ TEST(SessionClipboard, TenAttemptsWhileAnotherProgramHoldsTheClipboard) {
     }
     EXPECT_EQ(peer_get(), "a tiempo");
     EXPECT_EQ(c.lines.size(), 1u);
+}
+
+// Two viewers of the test's own in sessions of vnc_serve, one plain and one
+// that offers the Extended Clipboard: host text reaches the one as UTF-8
+// with CR LF line ends, the other as ISO 8859-1; the first one's text lands
+// on the Windows clipboard exactly, with its lines ended by CR LF as
+// Windows programs write them, and reaches the plain viewer too.
+TEST(SessionClipboard, PlainAndExtendedViewersInWholeSessions) {
+    vnctest::Server ext_srv, plain_srv;
+    ext_srv.cfg.clipboard_disabled = plain_srv.cfg.clipboard_disabled = 0;
+    ext_srv.start_pair();
+    plain_srv.start_pair();
+    const vnctest::sock ext = ext_srv.client(), plain = plain_srv.client();
+    ASSERT_FALSE(vnctest::handshake_none(ext).empty());
+    ASSERT_FALSE(vnctest::handshake_none(plain).empty());
+    vnctest::Encodings e;
+    e.ext_clipboard = true;
+    ASSERT_TRUE(vnctest::send_encodings(ext, e));
+    vnctest::CutText m;
+    ASSERT_TRUE(vnctest::read_cut_text(ext, &m));
+    EXPECT_EQ(m.flags, vnctest::kClipCaps | vnctest::kClipRequest | vnctest::kClipPeek | vnctest::kClipNotify |
+                           vnctest::kClipProvide | vnctest::kClipText);
+    // The listeners start with the sessions: copies until both viewers got one.
+    auto drain = [](vnctest::sock fd) {
+        vnctest::CutText c;
+        while (vnctest::read_cut_text(fd, &c, 300)) {}
+    };
+    bool ready = false;
+    for (int k = 0; k < 20 && !ready; k++) {
+        ASSERT_TRUE(peer_set("listo " + std::to_string(k)));
+        vnctest::CutText a, b;
+        ready = vnctest::read_cut_text(ext, &a, 1000) && vnctest::read_cut_text(plain, &b, 1000);
+    }
+    ASSERT_TRUE(ready);
+    drain(ext);
+    drain(plain);
+    // The next message other than a late repeat of the text before.
+    auto next = [](vnctest::sock fd, vnctest::CutText *c, const std::string &before, int ms = 5000) {
+        while (vnctest::read_cut_text(fd, c, ms)) {
+            std::string t = std::string(c->data.begin(), c->data.end());
+            if (c->extended && !vnctest::provided_text(*c, &t)) return true;
+            if (t != before) return true;
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(peer_set("a\xC3\xB1o \xE2\x82\xAC\r\nfin"));   // año €, two lines
+    ASSERT_TRUE(next(ext, &m, ""));
+    EXPECT_EQ(m.flags, vnctest::kClipProvide | vnctest::kClipText);
+    std::string got;
+    bool terminated = false;
+    ASSERT_TRUE(vnctest::provided_text(m, &got, &terminated));
+    EXPECT_EQ(got, "a\xC3\xB1o \xE2\x82\xAC\r\nfin");
+    EXPECT_TRUE(terminated);
+    ASSERT_TRUE(next(plain, &m, ""));
+    EXPECT_FALSE(m.extended);
+    EXPECT_EQ(std::string(m.data.begin(), m.data.end()), "a\xF1o ?\r\nfin");
+    EXPECT_TRUE(ext_srv.wait_log("Portapapeles enviado al viewer (13 bytes)."));
+    EXPECT_TRUE(plain_srv.wait_log("Portapapeles enviado al viewer (10 bytes)."));
+
+    const struct { std::string sent, windows, plain; } to_host[] = {
+        // ñandú €
+        {"\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC", "\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC", "\xF1" "and\xFA ?"},
+        {"l1\nl2\r\nl3", "l1\r\nl2\r\nl3", "l1\r\nl2\r\nl3"},
+    };
+    std::string before_plain = "a\xF1o ?\r\nfin";
+    for (const auto &c : to_host) {
+        ASSERT_TRUE(
+            vnctest::send_ext_cut(ext, vnctest::kClipProvide | vnctest::kClipText, vnctest::provide_data(c.sent)));
+        ASSERT_TRUE(ext_srv.wait_log("Portapapeles: el viewer envio " + std::to_string(c.sent.size()) + " bytes."));
+        EXPECT_EQ(peer_get(), c.windows);
+        ASSERT_TRUE(next(plain, &m, before_plain)) << "the other viewer gets it";
+        EXPECT_EQ(std::string(m.data.begin(), m.data.end()), c.plain);
+        before_plain = c.plain;
+        EXPECT_FALSE(next(ext, &m, "a\xC3\xB1o \xE2\x82\xAC\r\nfin", 700)) << "sent back to the viewer it came from";
+    }
 }
 
 } // namespace

@@ -14,6 +14,14 @@
 // Texts longer than this are neither set nor read.
 #define PLAT_CLIPBOARD_MAX_TEXT 0x400000u
 
+// How the system's programs end the lines of clipboard text: 1 with CR LF
+// (Windows), 0 with LF alone (X).
+#ifdef _WIN32
+#define PLAT_CLIPBOARD_CRLF 1
+#else
+#define PLAT_CLIPBOARD_CRLF 0
+#endif
+
 // Holds the clipboard open until plat_clipboard_close; 0, or -1 when it is
 // already open (in this process or held by another thread).
 int plat_clipboard_open(void);
