@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QString>
 #include <QStringList>
 
@@ -37,27 +36,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 private:
     Handler fn_;
-};
-
-// Keeps a window within the available area of its screen (without panels):
-// it gives the window the largest client size that fits there with its frame
-// (the properties fit_width and fit_height, which the window honours), and
-// moves the window back inside when its size or the screen changed.
-class ScreenFit : public QObject {
-    Q_OBJECT
-public:
-    explicit ScreenFit(QQuickWindow *window);
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-private:
-    void watch_screen(QScreen *screen);
-    void update_fit();
-    void keep_inside();
-    QQuickWindow *window_;
-    // Set at the first exposure that shows the window manager's frame.
-    bool frame_known_ = false;
-    QPointer<QScreen> screen_;
-    QMetaObject::Connection screen_conn_;
 };
 
 // The one QML engine of the process, with the fonts and style the windows use.
