@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QInputEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -153,6 +154,12 @@ void SignalRelay::fire() {
         fn_();
 }
 
+bool PressClock::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin)
+        watched->setProperty("press_time", static_cast<double>(static_cast<QInputEvent *>(event)->timestamp()));
+    return QObject::eventFilter(watched, event);
+}
+
 bool CloseFilter::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::Close && fn_)
         fn_();
@@ -192,6 +199,7 @@ std::unique_ptr<MainWindow> MainWindow::create(QString *error) {
     if (!w)
         return nullptr;
     fit_to_screen(w);
+    new PressClock(w);
     return std::unique_ptr<MainWindow>(new MainWindow(w));
 }
 

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QScreen>
 #include <QSet>
+#include <QStyleHints>
 #include <QTest>
 
 #include <X11/keysym.h>
@@ -391,34 +392,58 @@ private slots:
             QTRY_VERIFY(fake.calls().contains(QStringLiteral("copy:482913")));
     }
 
-    // "Desconectar" takes the place of "Aceptar y conectar". A double click
-    // on the latter (two clicks 150 ms apart) starts the session, and its
-    // second click on "Desconectar" is ignored; a click one second later
-    // ends the session.
-    void doubleClickOnStartKeepsTheSession() {
+    // "Desconectar" takes the place of "Aceptar y conectar". Of two clicks
+    // there, the second does nothing when its press comes within the
+    // platform's double-click interval (as the test sets it) of the first,
+    // whether or not the toolkit takes the two as a double click (it does
+    // not when the pointer moved between them); beyond the interval it ends
+    // the session. A click a second later always ends it.
+    void doubleClickOnStart_data() {
+        QTest::addColumn<int>("interval");  // 0: the platform's own
+        QTest::addColumn<int>("gap");       // from press to press, ms
+        QTest::addColumn<int>("moved");     // pixels between the two presses
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("150 ms") << 0 << 150 << 0 << false;
+        QTest::newRow("400 ms within 500") << 500 << 400 << 0 << false;
+        QTest::newRow("400 ms within 500, 12 px lower") << 500 << 400 << 12 << false;
+        QTest::newRow("600 ms beyond 500") << 500 << 600 << 0 << true;
+        QTest::newRow("400 ms beyond 300") << 300 << 400 << 0 << true;
+    }
+    void doubleClickOnStart() {
+        QFETCH(int, interval);
+        QFETCH(int, gap);
+        QFETCH(int, moved);
+        QFETCH(bool, ends);
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int platform_interval = hints->mouseDoubleClickInterval();
+        if (interval > 0)
+            hints->setMouseDoubleClickInterval(interval);
         start_shell();
         const QPoint at = on_screen(w(), find_item(w(), "acceptConnectButton"));
         MouseCounter mouse;
         w()->installEventFilter(&mouse);
         x.click(at.x(), at.y());
-        x.click(at.x(), at.y(), 150);
+        // The release comes 30 ms after the press.
+        x.click(at.x(), at.y() + moved, gap - 30);
         QTRY_COMPARE(mouse.releases, 2);
-        // The toolkit took the two as one double click.
-        QCOMPARE(mouse.double_clicks, 1);
         QVERIFY(mw().started());
         QQuickItem *disconnect = find_item(w(), "disconnectElement");
         QVERIFY(disconnect);
-        QVERIFY(window_rect(disconnect).contains(w()->mapFromGlobal(at)));
-        settle(100);
-        QVERIFY(!mw().ended());
-        QVERIFY(!fake.calls().contains(QStringLiteral("stop")));
-
-        QTest::qWait(1000);
-        x.click(at.x(), at.y());
-        QTRY_COMPARE(mouse.releases, 3);
-        QCOMPARE(mouse.double_clicks, 1);
-        QTRY_VERIFY(mw().ended());
-        QVERIFY(fake.calls().contains(QStringLiteral("stop")));
+        QVERIFY(window_rect(disconnect).contains(w()->mapFromGlobal(at + QPoint(0, moved))));
+        if (ends) {
+            QTRY_VERIFY(mw().ended());
+            QVERIFY(fake.calls().contains(QStringLiteral("stop")));
+        } else {
+            settle(100);
+            QVERIFY(!mw().ended());
+            QVERIFY(!fake.calls().contains(QStringLiteral("stop")));
+            QTest::qWait(1000);
+            x.click(at.x(), at.y());
+            QTRY_COMPARE(mouse.releases, 3);
+            QTRY_VERIFY(mw().ended());
+            QVERIFY(fake.calls().contains(QStringLiteral("stop")));
+        }
+        hints->setMouseDoubleClickInterval(platform_interval);
     }
 
     // Right after a click on "Aceptar y conectar" the keyboard still works
