@@ -9,6 +9,7 @@
 #include "viewer_gui.h"
 
 #include "process.h"
+#include "qt_window_util.h"
 #include "scripted_relay.h"
 #include "viewer.h"
 #include "x_desktop.h"
@@ -30,8 +31,6 @@
 
 #include <X11/keysym.h>
 
-#include <chrono>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -41,15 +40,6 @@ using namespace vexal::viewer;
 namespace {
 
 const std::string kPsk = "clave-de-prueba-ventana-x";
-
-template <typename F> bool wait_events(F f, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (f()) return true;
-    }
-    return f();
-}
 
 // A focused control's frame is in view: whole where the view holds it,
 // else from its start on, in each direction.
@@ -98,10 +88,7 @@ protected:
         remove_tree(dir_);
     }
     std::string ini(unsigned relay_port, const std::string &port_text = "") {
-        const std::string path = dir_ + "/visor.ini";
-        std::ofstream(path) << "server = 127.0.0.1\nport = " << (port_text.empty() ? std::to_string(relay_port) : port_text)
-                            << "\ntls = 0\npsk = " << kPsk << "\nlisten_port = " << free_port() << "\n";
-        return path;
+        return write_window_ini(dir_, "visor.ini", port_text.empty() ? std::to_string(relay_port) : port_text, kPsk);
     }
     // The window as the program opens it, active and framed.
     ViewerWindow &open(const std::string &ini_path) {
