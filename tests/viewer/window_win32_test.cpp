@@ -526,7 +526,8 @@ TEST_F(WindowTest, APastedIdLosesItsBlanksAndLineBreaks) {
     }
     // The last one still breaks the rule.
     press(VK_RETURN);
-    EXPECT_TRUE(pump_until(w, [&] { return text_of(w.status_control()) == "El ID debe tener exactamente 6 digitos."; }));
+    EXPECT_TRUE(
+        pump_until(w, [&] { return text_of(w.status_control()) == "El ID debe tener exactamente 6 digitos."; }));
     EXPECT_FALSE(w.controller().worker_running());
 
     SetWindowTextW(c(Control::Code), L"");

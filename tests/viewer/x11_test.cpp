@@ -204,11 +204,12 @@ TEST_F(ViewerX11, FitsTheScreenAndShowsEachFocusedControl) {
             };
             EXPECT_TRUE(wait_events([&] { return in_view(frame(), view); }, 3000))
                 << "frame " << text(frame()) << " in the view " << text(view);
-            QTest::qWait(50);
             // At least half of the shown part's outline, the frame being
-            // two pixels wide.
+            // two pixels wide, once the screen shows it.
             const QRect shown = frame().intersected(view);
-            EXPECT_GE(framed_pixels(w, last, view), shown.width() + shown.height()) << "the frame shows on the screen";
+            int pixels = 0;
+            auto framed = [&] { return (pixels = framed_pixels(w, last, view)) >= shown.width() + shown.height(); };
+            EXPECT_TRUE(wait_events(framed, 3000)) << "the frame shows on the screen: " << pixels << " pixels";
         }
         EXPECT_EQ(reached, expected_stops);
     };
