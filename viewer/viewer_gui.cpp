@@ -261,7 +261,8 @@ ViewerWindow::ViewerWindow(int dpi) : QWidget(nullptr), dpi_(dpi > 0 ? dpi : 96)
     timer_->start();
 
     qApp->installEventFilter(this);
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) { focus_moved(now); });
+    focus_conn_ =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) { focus_moved(now); });
 }
 
 void ViewerWindow::focus_moved(QWidget *now) {
@@ -300,7 +301,12 @@ void ViewerWindow::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
 }
 
-ViewerWindow::~ViewerWindow() { qApp->removeEventFilter(this); }
+ViewerWindow::~ViewerWindow() {
+    qApp->removeEventFilter(this);
+    // The window still hides, and the focus moves, once this part of it is
+    // gone.
+    disconnect(focus_conn_);
+}
 
 QWidget *ViewerWindow::widget(Control c) const {
     switch (c) {

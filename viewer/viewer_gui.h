@@ -90,6 +90,7 @@ private:
     QWidget *content_ = nullptr;
     FocusFrame *focus_frame_ = nullptr;
     qt::ScreenFit *fit_ = nullptr;
+    QMetaObject::Connection focus_conn_;
     QFont font_, bigfont_, titlefont_;
     QLineEdit *server_ = nullptr, *port_ = nullptr, *code_ = nullptr, *address_ = nullptr;
     QPushButton *config_ = nullptr, *connect_ = nullptr, *disconnect_ = nullptr, *copy_ = nullptr, *open_ = nullptr,
