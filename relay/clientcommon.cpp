@@ -197,14 +197,16 @@ vxl_socket vxl_client_open_data(const vxl_client_cfg *cfg, int tunnel_id, const 
 
 #define COPY_FIELD(field, text) snprintf((field), sizeof(field), "%s", (text))
 
-int vxl_client_cfg_load(vxl_client_cfg *cfg, const char *path, char *msg, size_t msg_size) {
+int vxl_client_cfg_read(vxl_client_cfg *cfg, const char *path, char *source, size_t source_size, char *msg,
+                        size_t msg_size) {
     static const char kPasswordTooLong[] = "La contrasena VNC opcional admite hasta 8 bytes. No se truncara.";
     memset(cfg, 0, sizeof *cfg);
+    set_msg(source, source_size, "%s", "");
 
     vxl_config table;
-    char source[600];
+    char where[600];
     if (path && path[0]) {
-        snprintf(source, sizeof source, "%s", path);
+        snprintf(where, sizeof where, "%s", path);
         vxl_config_load(&table, path);
     } else {
         int packaged = vxl_config_load_packaged(&table);
@@ -213,17 +215,18 @@ int vxl_client_cfg_load(vxl_client_cfg *cfg, const char *path, char *msg, size_t
             return -1;
         }
         if (packaged == 1) {
-            snprintf(source, sizeof source, "%s", "LocalState\\vexal.ini del paquete ZOR");
+            snprintf(where, sizeof where, "%s", "LocalState\\vexal.ini del paquete ZOR");
         } else {
             char next_to_exe[512];
             if (vxl_config_path_next_to_exe("vexal.ini", next_to_exe, sizeof next_to_exe) == 0) {
-                snprintf(source, sizeof source, "%s", next_to_exe);
+                snprintf(where, sizeof where, "%s", next_to_exe);
             } else {
-                snprintf(source, sizeof source, "%s", "vexal.ini");
+                snprintf(where, sizeof where, "%s", "vexal.ini");
             }
-            vxl_config_load(&table, source);
+            vxl_config_load(&table, where);
         }
     }
+    set_msg(source, source_size, "%s", where);
 
     COPY_FIELD(cfg->server, vxl_config_get(&table, "server", VEXAL_DEFAULT_SERVER));
     cfg->port = vxl_config_get_int(&table, "port", 9998);
@@ -275,7 +278,10 @@ int vxl_client_cfg_load(vxl_client_cfg *cfg, const char *path, char *msg, size_t
         }
         COPY_FIELD(cfg->vnc_password, v);
     }
+    return 0;
+}
 
+int vxl_client_cfg_check(const vxl_client_cfg *cfg, const char *source, char *msg, size_t msg_size) {
     if (cfg->server[0] == '\0') {
         set_msg(msg, msg_size, "Falta 'server' en %s (o la variable VEXAL_SERVER).", source);
         return -1;
@@ -297,4 +303,10 @@ int vxl_client_cfg_load(vxl_client_cfg *cfg, const char *path, char *msg, size_t
         return -1;
     }
     return 0;
+}
+
+int vxl_client_cfg_load(vxl_client_cfg *cfg, const char *path, char *msg, size_t msg_size) {
+    char source[600];
+    if (vxl_client_cfg_read(cfg, path, source, sizeof source, msg, msg_size) != 0) return -1;
+    return vxl_client_cfg_check(cfg, source, msg, msg_size);
 }

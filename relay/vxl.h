@@ -166,6 +166,14 @@ int vxl_config_get_int(const vxl_config *table, const char *key, int def);
 int vxl_exe_dir(char *buf, size_t size);
 int vxl_config_path_next_to_exe(const char *file_name, char *out, size_t size);
 int vxl_client_cfg_load(vxl_client_cfg *cfg, const char *path, char *msg, size_t msg_size);
+// The load's two steps. Reading fills the whole record (file, defaults and
+// environment) and names the file in source, for the messages; -1 with a
+// message when it stops early (the packaged app's file, a VNC password too
+// long), the record then only partly filled. The check validates a complete
+// record, also one whose server and port were changed after reading.
+int vxl_client_cfg_read(vxl_client_cfg *cfg, const char *path, char *source, size_t source_size, char *msg,
+                        size_t msg_size);
+int vxl_client_cfg_check(const vxl_client_cfg *cfg, const char *source, char *msg, size_t msg_size);
 
 // ------------------------------------------------------- clientcommon
 const char *vxl_error_text(const uint8_t *payload, size_t len);

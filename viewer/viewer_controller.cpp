@@ -67,6 +67,26 @@ std::string tightvnc_address(const vxl_client_cfg &cfg) {
     return buf;
 }
 
+std::string pasted_id_text(const std::string &pasted) {
+    std::string out;
+    for (size_t i = 0; i < pasted.size(); ++i) {
+        const char c = pasted[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        // The no-break spaces that mails and web pages put between groups
+        // of digits: U+00A0 and U+202F.
+        if (pasted.compare(i, 2, "\xc2\xa0") == 0) {
+            ++i;
+            continue;
+        }
+        if (pasted.compare(i, 3, "\xe2\x80\xaf") == 0) {
+            i += 2;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 Controller::Controller(View &view, Post post)
     : view_(view), post_(std::move(post)), configs_(secret_new<Configs>()), cfg_(configs_->loaded),
       session_cfg_(configs_->session) {
@@ -154,12 +174,19 @@ void Controller::load_config() {
     loading_ = true;
     server_ok_ = false;
     char msg[512] = "";
-    int r = vxl_client_cfg_load(&cfg_, ini_.empty() ? nullptr : ini_.c_str(), msg, sizeof msg);
+    char source[600] = "";
+    // The load in its two steps, to know whether the record is complete.
+    int r = vxl_client_cfg_read(&cfg_, ini_.empty() ? nullptr : ini_.c_str(), source, sizeof source, msg, sizeof msg);
+    const bool complete = (r == 0);
+    source_ = source;
+    if (complete) r = vxl_client_cfg_check(&cfg_, source, msg, sizeof msg);
     cfg_ok_ = (r == 0);
-    // A failed load keeps its own message: its record may be only partly
-    // filled, so its listen_port says nothing.
-    if (r == 0 && (cfg_.listen_port < 1 || cfg_.listen_port > 65535)) {
-        cfg_ok_ = false;
+    fields_decide_ = complete && !cfg_ok_;
+    // A load that stopped early keeps its own message: its record is only
+    // partly filled, so its listen_port says nothing. The fields cannot
+    // mend a listen_port.
+    if (complete && (cfg_.listen_port < 1 || cfg_.listen_port > 65535)) {
+        cfg_ok_ = fields_decide_ = false;
         snprintf(msg, sizeof msg, "listen_port debe estar entre 1 y 65535.");
     }
     view_.set_server_text(cfg_.server);
@@ -254,6 +281,22 @@ void Controller::disconnect() {
 void Controller::server_or_port_edited() {
     if (loading_ || worker_) return;
     server_ok_ = false;
+    if (fields_decide_) {
+        // read_server says itself what is wrong with the fields; the check
+        // what is wrong with the file once they are right.
+        char msg[512] = "";
+        const bool fields = read_server();
+        cfg_ok_ = fields && vxl_client_cfg_check(&session_cfg_, source_.c_str(), msg, sizeof msg) == 0;
+        if (fields && !cfg_ok_) set_status(msg);
+        if (!cfg_ok_) {
+            controls(false);
+            return;
+        }
+    } else if (!cfg_ok_) {
+        set_status("Revisa la configuracion.");
+        controls(false);
+        return;
+    }
     set_status("Pulsa Verificar servidor antes de introducir el ID.");
     controls(false);
 }

@@ -32,6 +32,12 @@ CommandLine parse_command_line(const std::vector<std::string> &args);
 // every address is reached through 127.0.0.1.
 std::string tightvnc_address(const vxl_client_cfg &cfg);
 
+// What a text pasted into the ID field leaves there: the text without its
+// blanks and line breaks (an ID copied from a chat or a mail comes as
+// " 177 755" or with a line feed after it); anything else stays, for the
+// 6-digit rule to judge. UTF-8.
+std::string pasted_id_text(const std::string &pasted);
+
 enum class Control { Connect, Code, Server, Port, Config, Disconnect, Copy, Open, Diagnostic, Log, Address };
 
 struct Enabling {
@@ -156,6 +162,11 @@ private:
     std::atomic<int> worker_result_{0};
     std::atomic<int> in_flight_{0};
     bool cfg_ok_ = false;
+    // The load read the whole record and only its check failed: the server
+    // and port fields, which override those two keys, decide with every
+    // edit of them whether it is valid after all.
+    bool fields_decide_ = false;
+    std::string source_;   // the configuration file, as its messages name it
     bool server_ok_ = false;
     bool checking_ = false;
     bool loading_ = false;

@@ -1,6 +1,7 @@
 #include "viewer_gui.h"
 
 #include "qt_start.h"
+#include "screen_fit.h"
 #include "viewer.h"
 
 #include <QApplication>
@@ -11,14 +12,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QValidator>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,16 +53,114 @@ QFont make_font(int pixel_size, QFont::Weight weight) {
     return f;
 }
 
+// What enters the ID field, pasted, dropped or set, loses its blanks and
+// line breaks; the rest stays for the 6-digit rule to judge. (Typed
+// characters other than digits do not get this far: see eventFilter.)
+class IdFieldValidator : public QValidator {
+public:
+    explicit IdFieldValidator(QObject *parent) : QValidator(parent) {}
+    State validate(QString &input, int &pos) const override {
+        const std::string before = ss(input.left(pos));
+        input = qs(pasted_id_text(ss(input)));
+        pos = static_cast<int>(qs(pasted_id_text(before)).size());
+        return Acceptable;
+    }
+};
+
+// A character typed into the ID field that is not a digit: the field takes
+// digits only from the keyboard.
+bool typed_non_digit(const QKeyEvent *key) {
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+    const QString text = key->text();
+    if (text.isEmpty()) return false;
+    bool printable = true, digits = true;
+    for (QChar c : text) {
+        printable = printable && c.isPrint();
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    }
+    return printable && !digits;
+}
+
 } // namespace
 
+// A frame drawn around the control that has the keyboard focus, on top of
+// the controls: the style's own focus marks (a faint outline on a button,
+// none on the log pane) are easily missed.
+class FocusFrame : public QWidget {
+public:
+    FocusFrame(QWidget *content, int width, int gap) : QWidget(content), width_(width), gap_(gap) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(content->rect());
+    }
+    // The control to frame, or null.
+    void frame(QWidget *control) {
+        target_ = control;
+        raise();
+        update();
+    }
+    QWidget *target() const { return target_; }
+    // Where the frame is drawn, in the content's coordinates.
+    QRect frame_rect() const {
+        if (!target_) return {};
+        const QRect r(target_->mapTo(parentWidget(), QPoint(0, 0)), target_->size());
+        const int out = gap_ + width_;
+        return r.adjusted(-out, -out, out, out);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        if (!target_ || !target_->isVisible()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const QRect r = frame_rect();
+        const QColor dark(0x20, 0x25, 0x2D);
+        for (int i = 0; i < width_; ++i) {
+            p.setPen(dark);
+            p.drawRect(r.adjusted(i, i, -i - 1, -i - 1));
+        }
+    }
+
+private:
+    QPointer<QWidget> target_;
+    int width_, gap_;
+};
+
 int ViewerWindow::scaled(int px) const { return (px * dpi_ + 48) / 96; }
+
+QSize ViewerWindow::full_size() const { return QSize(scaled(580), scaled(548)); }
+
+QWidget *ViewerWindow::framed() const { return focus_frame_->target(); }
+QRect ViewerWindow::focus_frame_rect() const { return focus_frame_->frame_rect(); }
+
+void ViewerWindow::fit_to(QSize fit) {
+    const QSize full = full_size();
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+    // A fractional scale factor rounds the window's size by a pixel either
+    // way: where a scroll bar comes in, the window grows by two more, so
+    // that the bar across never shows for a pixel.
+    const int slack = 2;
+    int w = full.width(), h = full.height();
+    const int fit_w = fit.width() > 0 ? fit.width() : w + bar + slack;
+    const int fit_h = fit.height() > 0 ? fit.height() : h + bar + slack;
+    // A scroll bar takes room from the other direction: there the window
+    // grows by it where the screen allows.
+    if (h > fit_h) {
+        h = fit_h;
+        w = std::min(w + bar + slack, fit_w);
+    } else if (w > fit_w) {
+        w = fit_w;
+        h = std::min(h + bar + slack, fit_h);
+    }
+    setFixedSize(w, h);
+}
 
 void ViewerWindow::place(QWidget *w, int x, int y, int width, int height) {
     w->setGeometry(scaled(x), scaled(y), scaled(width), scaled(height));
 }
 
 QLabel *ViewerWindow::label(const char *text, int x, int y, int w, int h, const QFont &font) {
-    QLabel *l = new QLabel(QString::fromUtf8(text), this);
+    QLabel *l = new QLabel(QString::fromUtf8(text), content_);
     l->setFont(font);
     place(l, x, y, w, h);
     return l;
@@ -63,12 +170,26 @@ ViewerWindow::ViewerWindow(int dpi) : QWidget(nullptr), dpi_(dpi > 0 ? dpi : 96)
     setWindowTitle(QString::fromUtf8(kWindowTitle));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(scaled(580), scaled(548));
+    setFixedSize(full_size());
 
     font_ = make_font(scaled(14), QFont::Normal);
     bigfont_ = make_font(scaled(32), QFont::DemiBold);
     titlefont_ = make_font(scaled(22), QFont::DemiBold);
     setFont(font_);
+
+    // The controls lie on a content of the full size in a scrolled area
+    // that fills the window; it scrolls only where the window is smaller.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setWidgetResizable(false);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll_);
+    content_ = new QWidget;
+    content_->setFixedSize(full_size());
+    scroll_->setWidget(content_);
+    QWidget *const parent = content_;
 
     auto digits = [this](int max) {
         return new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(max)), this);
@@ -77,47 +198,49 @@ ViewerWindow::ViewerWindow(int dpi) : QWidget(nullptr), dpi_(dpi > 0 ? dpi : 96)
     // Created in tab order.
     label("Conectar a un equipo", 24, 18, 530, 34, titlefont_);
     label("Servidor", 24, 66, 320, 20, font_);
-    server_ = new QLineEdit(this);
+    server_ = new QLineEdit(parent);
     server_->setMaxLength(255);
     place(server_, 24, 88, 326, 28);
     label("Puerto", 366, 66, 80, 20, font_);
-    port_ = new QLineEdit(this);
+    port_ = new QLineEdit(parent);
     port_->setMaxLength(5);
     port_->setValidator(digits(5));
     place(port_, 366, 88, 70, 28);
-    config_ = new QPushButton(QStringLiteral("Cargar INI..."), this);
+    config_ = new QPushButton(QStringLiteral("Cargar INI..."), parent);
     place(config_, 452, 87, 104, 30);
     label("ID del equipo remoto", 24, 136, 250, 20, font_);
-    code_ = new QLineEdit(this);
+    code_ = new QLineEdit(parent);
     code_->setMaxLength(32);
-    code_->setValidator(digits(32));
+    code_->setValidator(new IdFieldValidator(this));
     code_->setAlignment(Qt::AlignCenter);
     code_->setFont(bigfont_);
     place(code_, 24, 160, 210, 52);
-    connect_ = new QPushButton(QStringLiteral("Conectar"), this);
+    connect_ = new QPushButton(QStringLiteral("Conectar"), parent);
     connect_->setDefault(true);
     place(connect_, 250, 164, 138, 44);
-    disconnect_ = new QPushButton(QStringLiteral("Desconectar"), this);
+    disconnect_ = new QPushButton(QStringLiteral("Desconectar"), parent);
     place(disconnect_, 404, 164, 152, 44);
-    status_ = new QLabel(this);
+    status_ = new QLabel(parent);
     status_->setWordWrap(true);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(status_, 24, 232, 532, 42);
     label("Direccion para TightVNC", 24, 280, 532, 20, font_);
-    address_ = new QLineEdit(this);
+    address_ = new QLineEdit(parent);
     address_->setReadOnly(true);
     place(address_, 24, 304, 256, 30);
-    copy_ = new QPushButton(QStringLiteral("Copiar"), this);
+    copy_ = new QPushButton(QStringLiteral("Copiar"), parent);
     place(copy_, 292, 304, 88, 30);
-    open_ = new QPushButton(QStringLiteral("Abrir TightVNC"), this);
+    open_ = new QPushButton(QStringLiteral("Abrir TightVNC"), parent);
     place(open_, 392, 304, 164, 30);
     label("Actividad", 24, 354, 532, 20, font_);
-    log_ = new QPlainTextEdit(this);
+    log_ = new QPlainTextEdit(parent);
     log_->setReadOnly(true);
+    log_->setTabChangesFocus(true);
     log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     place(log_, 24, 378, 532, 108);
-    diagnostic_ = new QPushButton(QStringLiteral("Guardar diagnostico..."), this);
+    diagnostic_ = new QPushButton(QStringLiteral("Guardar diagnostico..."), parent);
     place(diagnostic_, 366, 498, 190, 30);
+    focus_frame_ = new FocusFrame(content_, std::max(2, scaled(2)), std::max(1, scaled(1)));
 
     controller_ = std::make_unique<Controller>(*this, [this](std::function<void()> fn) {
         return QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
@@ -138,9 +261,52 @@ ViewerWindow::ViewerWindow(int dpi) : QWidget(nullptr), dpi_(dpi > 0 ? dpi : 96)
     timer_->start();
 
     qApp->installEventFilter(this);
+    focus_conn_ =
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) { focus_moved(now); });
 }
 
-ViewerWindow::~ViewerWindow() { qApp->removeEventFilter(this); }
+void ViewerWindow::focus_moved(QWidget *now) {
+    const bool ours = now && content_->isAncestorOf(now);
+    focus_frame_->frame(ours ? now : nullptr);
+    // The whole control with its frame comes into view, or where it is
+    // larger than the view, its start. After the scroll area's own move on
+    // Tab, which shows no more of a text pane than its cursor.
+    if (ours) QMetaObject::invokeMethod(this, [this] { reveal_focused(); }, Qt::QueuedConnection);
+}
+
+namespace {
+// The scroll offset along one direction that shows the span start..start
+// + size with a margin, moving as little as it can; a span longer than the
+// view shows from its start.
+int scrolled_to(int start, int size, int offset, int view, int margin) {
+    if (size + 2 * margin > view || start - margin < offset) return start - margin;
+    if (start + size + margin > offset + view) return start + size + margin - view;
+    return offset;
+}
+} // namespace
+
+void ViewerWindow::reveal_focused() {
+    if (!focus_frame_->target()) return;
+    const QRect r = focus_frame_->frame_rect();
+    const int margin = scaled(6);
+    QScrollBar *h = scroll_->horizontalScrollBar(), *v = scroll_->verticalScrollBar();
+    const QWidget *view = scroll_->viewport();
+    h->setValue(scrolled_to(r.x(), r.width(), h->value(), view->width(), margin));
+    v->setValue(scrolled_to(r.y(), r.height(), v->value(), view->height(), margin));
+}
+
+void ViewerWindow::showEvent(QShowEvent *event) {
+    // The window's screen is known from its first showing on.
+    if (!fit_ && windowHandle()) fit_ = new qt::ScreenFit(windowHandle(), [this](QSize fit) { fit_to(fit); });
+    QWidget::showEvent(event);
+}
+
+ViewerWindow::~ViewerWindow() {
+    qApp->removeEventFilter(this);
+    // The window still hides, and the focus moves, once this part of it is
+    // gone.
+    disconnect(focus_conn_);
+}
 
 QWidget *ViewerWindow::widget(Control c) const {
     switch (c) {
@@ -269,6 +435,7 @@ bool ViewerWindow::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         auto *w = qobject_cast<QWidget *>(watched);
+        if (w == code_ && typed_non_digit(key)) return true;
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && w && w->window() == this) {
             // An Enter the log pane leaves unhandled travels on to its
             // parents; it stays the log pane's.
@@ -315,6 +482,11 @@ CommandLine command_line(int argc, char **argv) {
 
 } // namespace
 
+int screen_dpi() {
+    QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? qRound(screen->logicalDotsPerInchY()) : 96;
+}
+
 int run_viewer(int argc, char **argv) {
     // Asked for the usage alone, the program needs no window to answer.
     const bool help = command_line(argc, argv).help;
@@ -334,11 +506,9 @@ int run_viewer(int argc, char **argv) {
     }
     if (vxl_net_init() != 0) return 1;
     vxl_viewer_init();
-    int dpi = 96;
-    if (QScreen *screen = QGuiApplication::primaryScreen()) dpi = qRound(screen->logicalDotsPerInchY());
     int rc = 0;
     {
-        ViewerWindow window(dpi);
+        ViewerWindow window(screen_dpi());
         window.controller().start(cl.ini, cl.id);
         window.show();
         rc = app->exec();

@@ -1,6 +1,9 @@
-// The connector's window: fixed-size Qt Widgets window whose controls sit at
-// their places scaled by the screen's DPI. All logic is in Controller; this
-// class only shows its state and hands it the user's actions.
+// The connector's window: a Qt Widgets window of fixed size whose controls
+// sit at their places scaled by the screen's DPI. Where the screen's
+// available area is smaller than that size, the window takes the area and
+// its content scrolls, the focused control kept in view. All logic is in
+// Controller; this class only shows its state and hands it the user's
+// actions.
 #pragma once
 
 #include "viewer_controller.h"
@@ -14,9 +17,16 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 
+namespace vexal::qt {
+class ScreenFit;
+}
+
 namespace vexal::viewer {
+
+class FocusFrame;
 
 class ViewerWindow : public QWidget, public View {
 public:
@@ -51,16 +61,36 @@ public:
     // The widget of a control, for tests of the layout.
     QWidget *widget(Control c) const;
     QLabel *status_label() const { return status_; }
+    // The scrolled area and the content that holds the controls.
+    QScrollArea *scroll_area() const { return scroll_; }
+    QWidget *content() const { return content_; }
+    // The control framed as the one with the focus (null: none) and where
+    // the frame is drawn, in the content's coordinates.
+    QWidget *framed() const;
+    QRect focus_frame_rect() const;
+    // The size of the window where the screen holds it.
+    QSize full_size() const;
+    // Takes the largest client size that the screen's available area holds
+    // (fit), where it is smaller than the full size; 0 x 0: no limit.
+    void fit_to(QSize fit);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QLabel *label(const char *text, int x, int y, int w, int h, const QFont &font);
     void place(QWidget *w, int x, int y, int width, int height);
+    void focus_moved(QWidget *now);
+    void reveal_focused();
 
     int dpi_;
+    QScrollArea *scroll_ = nullptr;
+    QWidget *content_ = nullptr;
+    FocusFrame *focus_frame_ = nullptr;
+    qt::ScreenFit *fit_ = nullptr;
+    QMetaObject::Connection focus_conn_;
     QFont font_, bigfont_, titlefont_;
     QLineEdit *server_ = nullptr, *port_ = nullptr, *code_ = nullptr, *address_ = nullptr;
     QPushButton *config_ = nullptr, *connect_ = nullptr, *disconnect_ = nullptr, *copy_ = nullptr, *open_ = nullptr,
@@ -72,6 +102,10 @@ private:
     const QEvent *log_enter_ = nullptr;   // the Enter key event last seen in the log pane
     std::unique_ptr<Controller> controller_;
 };
+
+// The DPI the window is laid out for: the primary screen's vertical
+// logical DPI, 96 without a screen.
+int screen_dpi();
 
 // The program: command line, set-up, event loop. Returns the exit code.
 int run_viewer(int argc, char **argv);

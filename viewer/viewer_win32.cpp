@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -166,6 +167,38 @@ void Win32Window::create_controls() {
     SendMessageW(server_, EM_SETLIMITTEXT, 255, 0);
     SendMessageW(port_, EM_SETLIMITTEXT, 5, 0);
     SendMessageW(code_, EM_SETLIMITTEXT, 32, 0);
+    if (code_) {
+        SetWindowLongPtrW(code_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        code_edit_proc_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(code_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::code_proc)));
+    }
+}
+
+LRESULT CALLBACK Win32Window::code_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto *self = reinterpret_cast<Win32Window *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self || !self->code_edit_proc_) return DefWindowProcW(hwnd, msg, wp, lp);
+    // Ctrl+V and the context menu send WM_PASTE; Shift+Insert pastes
+    // without it.
+    const bool shift_insert = msg == WM_KEYDOWN && wp == VK_INSERT && (GetKeyState(VK_SHIFT) & 0x8000) &&
+                              !(GetKeyState(VK_CONTROL) & 0x8000);
+    if (msg == WM_PASTE || shift_insert) {
+        self->paste_code();
+        return 0;
+    }
+    return CallWindowProcW(self->code_edit_proc_, hwnd, msg, wp, lp);
+}
+
+void Win32Window::paste_code() {
+    char *text = nullptr;
+    size_t len = 0;
+    int got = -1;
+    // Another program may hold the clipboard open for a moment.
+    for (int i = 0; i < 10 && (got = plat_clipboard_get_text(&text, &len, PLAT_CLIPBOARD_MAX_TEXT)) < 0; ++i) Sleep(20);
+    if (got != 1) return;
+    const std::wstring kept = wide(pasted_id_text(std::string(text, len)));
+    free(text);
+    // In place of the selection, within the field's limit, undoable.
+    SendMessageW(code_, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(kept.c_str()));
 }
 
 LRESULT Win32Window::on_message(UINT msg, WPARAM wp, LPARAM lp) {

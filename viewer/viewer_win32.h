@@ -69,6 +69,10 @@ public:
 
 private:
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    // The ID field's own procedure in front of the edit control's: pasted
+    // text goes in without its blanks and line breaks.
+    static LRESULT CALLBACK code_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    void paste_code();
     LRESULT on_message(UINT msg, WPARAM wp, LPARAM lp);
     void create_controls();
     HWND child(const wchar_t *cls, const wchar_t *text, DWORD style, int id, int x, int y, int w, int h,
@@ -85,6 +89,7 @@ private:
          disconnect_ = nullptr, status_ = nullptr, address_ = nullptr, copy_ = nullptr, open_ = nullptr,
          log_ = nullptr, diagnostic_ = nullptr;
     HWND last_focus_ = nullptr;   // the control that gets the focus back when the window is activated
+    WNDPROC code_edit_proc_ = nullptr;   // the edit control's procedure behind code_proc
     bool quit_on_destroy_ = false;
     std::unique_ptr<Controller> controller_;
 };

@@ -1,5 +1,6 @@
 #include "ui_windows.h"
 
+#include "screen_fit.h"
 #include "vexal_build_settings.h"
 
 #include <QAccessible>
@@ -11,6 +12,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QInputEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -125,6 +127,16 @@ public:
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 };
 
+// Keeps a window within its screen: the window gets the largest client size
+// that fits there with its frame as its properties fit_width and fit_height,
+// which it honours by taking no more and scrolling its content.
+void fit_to_screen(QQuickWindow *w) {
+    new vexal::qt::ScreenFit(w, [w](QSize fit) {
+        w->setProperty("fit_width", fit.width());
+        w->setProperty("fit_height", fit.height());
+    });
+}
+
 // The object name of every request window (IncomingRequestWindow.qml).
 QString request_window_name() { return QStringLiteral("incomingRequestWindow"); }
 
@@ -142,73 +154,16 @@ void SignalRelay::fire() {
         fn_();
 }
 
+bool PressClock::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin)
+        watched->setProperty("press_time", static_cast<double>(static_cast<QInputEvent *>(event)->timestamp()));
+    return QObject::eventFilter(watched, event);
+}
+
 bool CloseFilter::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::Close && fn_)
         fn_();
     return QObject::eventFilter(watched, event);
-}
-
-ScreenFit::ScreenFit(QQuickWindow *window) : QObject(window), window_(window) {
-    connect(window, &QWindow::screenChanged, this, &ScreenFit::watch_screen);
-    connect(window, &QWindow::widthChanged, this, &ScreenFit::keep_inside);
-    connect(window, &QWindow::heightChanged, this, &ScreenFit::keep_inside);
-    window->installEventFilter(this);
-    watch_screen(window->screen());
-}
-
-void ScreenFit::watch_screen(QScreen *screen) {
-    QObject::disconnect(screen_conn_);
-    screen_ = screen;
-    if (screen)
-        screen_conn_ = connect(screen, &QScreen::availableGeometryChanged, this, [this] {
-            update_fit();
-            keep_inside();
-        });
-    update_fit();
-    keep_inside();
-}
-
-bool ScreenFit::eventFilter(QObject *watched, QEvent *event) {
-    // The frame's size is known once the window manager has framed the
-    // window, which it reports around the first exposure.
-    if (watched == window_ && event->type() == QEvent::Expose) {
-        update_fit();
-        if (!frame_known_ && window_->frameMargins() != QMargins()) {
-            frame_known_ = true;
-            keep_inside();
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void ScreenFit::update_fit() {
-    if (!screen_)
-        return;
-    const QRect area = screen_->availableGeometry();
-    const QMargins frame = window_->frameMargins();
-    const int width = area.width() - frame.left() - frame.right();
-    const int height = area.height() - frame.top() - frame.bottom();
-    if (window_->property("fit_width").toInt() != width)
-        window_->setProperty("fit_width", width);
-    if (window_->property("fit_height").toInt() != height)
-        window_->setProperty("fit_height", height);
-}
-
-void ScreenFit::keep_inside() {
-    if (!screen_ || !window_->isVisible())
-        return;
-    const QRect area = screen_->availableGeometry();
-    const QRect frame = window_->frameGeometry();
-    int x = frame.x();
-    int y = frame.y();
-    if (frame.right() > area.right())
-        x = area.right() - frame.width() + 1;
-    if (frame.bottom() > area.bottom())
-        y = area.bottom() - frame.height() + 1;
-    x = std::max(x, area.left());
-    y = std::max(y, area.top());
-    if (x != frame.x() || y != frame.y())
-        window_->setFramePosition(QPoint(x, y));
 }
 
 void ui_prepare_application() {
@@ -243,7 +198,8 @@ std::unique_ptr<MainWindow> MainWindow::create(QString *error) {
     QQuickWindow *w = create_window("MainWindow.qml", initial, error);
     if (!w)
         return nullptr;
-    new ScreenFit(w);
+    fit_to_screen(w);
+    new PressClock(w);
     return std::unique_ptr<MainWindow>(new MainWindow(w));
 }
 
@@ -329,6 +285,7 @@ std::unique_ptr<IncomingRequestWindow> IncomingRequestWindow::create(QString *er
     QQuickWindow *w = create_window("IncomingRequestWindow.qml", {}, error);
     if (!w)
         return nullptr;
+    fit_to_screen(w);
     return std::unique_ptr<IncomingRequestWindow>(new IncomingRequestWindow(w));
 }
 

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QString>
 #include <QStringList>
 
@@ -39,25 +38,16 @@ private:
     Handler fn_;
 };
 
-// Keeps a window within the available area of its screen (without panels):
-// it gives the window the largest client size that fits there with its frame
-// (the properties fit_width and fit_height, which the window honours), and
-// moves the window back inside when its size or the screen changed.
-class ScreenFit : public QObject {
+// Writes the time stamp of each pointer press in a window (the platform's
+// event time in milliseconds, the X server's on X) into the window's
+// property press_time before any element sees the press, so that elements
+// can tell how far apart two presses came.
+class PressClock : public QObject {
     Q_OBJECT
 public:
-    explicit ScreenFit(QQuickWindow *window);
+    explicit PressClock(QObject *window) : QObject(window) { window->installEventFilter(this); }
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
-private:
-    void watch_screen(QScreen *screen);
-    void update_fit();
-    void keep_inside();
-    QQuickWindow *window_;
-    // Set at the first exposure that shows the window manager's frame.
-    bool frame_known_ = false;
-    QPointer<QScreen> screen_;
-    QMetaObject::Connection screen_conn_;
 };
 
 // The one QML engine of the process, with the fonts and style the windows use.

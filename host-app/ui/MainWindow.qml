@@ -43,6 +43,22 @@ ApplicationWindow {
     readonly property int shown_width: fit_width > 0 ? Math.min(460, fit_width) : 460
     readonly property int shown_height: fit_height > 0 ? Math.min(window_height, fit_height) : window_height
 
+    // The time stamp (ms, the platform's event time) of the latest pointer
+    // press in the window, written by the shell's window code before an
+    // element sees the press, and that of the press on "Aceptar y conectar"
+    // that started the session (-1: none).
+    property real press_time: -1
+    property real start_press_time: -1
+
+    // "Desconectar" takes the place of "Aceptar y conectar": a press on it
+    // that comes within the platform's double-click interval of the press
+    // that started the session is the second click of a double click on
+    // that button, wherever the toolkit saw the two.
+    function pressFollowsStart() {
+        const gap = root.press_time - root.start_press_time
+        return root.start_press_time >= 0 && gap >= 0 && gap < Qt.styleHints.mouseDoubleClickInterval
+    }
+
     signal start_requested()
     signal quit_requested()
     signal copy_id_requested()
@@ -64,57 +80,16 @@ ApplicationWindow {
     minimumHeight: shown_height
     maximumHeight: shown_height
 
-    // The element with the keyboard focus is scrolled into view when it lies
-    // (partly) outside it, so that Tab never moves to a control out of sight.
-    onActiveFocusItemChanged: root.reveal(root.activeFocusItem)
+    onActiveFocusItemChanged: scroll.reveal(root.activeFocusItem)
 
-    function reveal(item) {
-        const view = scroll.contentItem
-        if (!item || !view)
-            return
-        // An element inside a scrolling area of a page (the activity text)
-        // is represented by that area; popups are not in the content at all.
-        let target = item
-        let inContent = false
-        for (let p = item.parent; p; p = p.parent) {
-            if (p === content) {
-                inContent = true
-                break
-            }
-            if (p !== view && p.contentY !== undefined && p.contentHeight !== undefined)
-                target = p
-        }
-        if (!inContent)
-            return
-        const r = target.mapToItem(content, 0, 0, target.width, target.height)
-        view.contentY = root.scrolledTo(r.y, r.height, view.contentY, view.height, content.height)
-        view.contentX = root.scrolledTo(r.x, r.width, view.contentX, view.width, content.width)
-    }
-
-    // The view offset, along one direction, that shows the span start..start
-    // + size with a small margin, moving the view as little as it can; a span
-    // longer than the view shows from its start.
-    function scrolledTo(start, size, offset, viewSize, contentSize) {
-        const margin = 6
-        const last = Math.max(0, contentSize - viewSize)
-        if (start < offset)
-            return Math.max(0, start - margin)
-        if (start + size > offset + viewSize)
-            return Math.min(last, Math.max(0, Math.min(start - margin, start + size + margin - viewSize)))
-        return offset
-    }
-
-    ScrollView {
+    FitScrollView {
         id: scroll
         objectName: "scrollView"
         anchors.fill: parent
+        body: content
         // As wide as the window, or as wide as the column needs when that is more.
         contentWidth: Math.max(root.width, column.Layout.minimumWidth + 60)
         contentHeight: Math.max(root.height, column.implicitHeight + 60)
-        // The bars show whenever the content does not fit, so that the user
-        // can see that the page scrolls.
-        ScrollBar.vertical.policy: scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-        ScrollBar.horizontal.policy: scroll.contentWidth > scroll.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
 
         Item {
             id: content

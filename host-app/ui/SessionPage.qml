@@ -142,18 +142,16 @@ ColumnLayout {
 
         // The notice page puts "Aceptar y conectar" where this element
         // appears, so the second click of a double click on that button would
-        // end the session it has just started. A click that the platform
-        // reports as the second of a double click is therefore ignored: with
-        // a doubleClicked handler in place the area takes such a click as
-        // the double click and reports no clicked for it. The first click of
-        // such a pair was on the notice page, or on this element, which then
-        // has already raised the callback.
+        // end the session it has just started: a click whose press follows
+        // the one on that button within the double-click interval does
+        // nothing (the main window keeps the presses' times).
         MouseArea {
             objectName: "disconnectClick"
             anchors.fill: parent
             enabled: !page.ended
-            onClicked: if (page.main) page.main.disconnect_requested()
-            onDoubleClicked: {}
+            property bool secondOfStart: false
+            onPressed: secondOfStart = page.main ? page.main.pressFollowsStart() : false
+            onClicked: if (page.main && !secondOfStart) page.main.disconnect_requested()
         }
     }
 

@@ -7,19 +7,17 @@
 #include "host_shell.h"
 #include "ui_test_util.h"
 #include "process.h"
-#include "xvfb.h"
+#include "x_desktop.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
 #include <QSet>
+#include <QStyleHints>
 #include <QTest>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,42 +28,6 @@
 namespace {
 
 const QString kFakeOk = QStringLiteral(FAKE_DIR "/ok/libzor-host.so");
-
-// Input as the X server gets it from a device.
-struct XInput {
-    Display *dpy = nullptr;
-    XInput() : dpy(XOpenDisplay(nullptr)) {}
-    ~XInput() {
-        if (dpy)
-            XCloseDisplay(dpy);
-    }
-    // A click at a screen point; delay_ms is how long the server waits
-    // before it takes the press, counted from the previous event.
-    void click(QPoint at, unsigned long delay_ms = 0) {
-        XTestFakeMotionEvent(dpy, -1, at.x(), at.y(), 0);
-        XTestFakeButtonEvent(dpy, 1, True, delay_ms);
-        XTestFakeButtonEvent(dpy, 1, False, 30);
-        XFlush(dpy);
-    }
-    // The window that the X server sends the keys to.
-    unsigned long focus() {
-        Window w = 0;
-        int revert = 0;
-        XGetInputFocus(dpy, &w, &revert);
-        return w;
-    }
-    void key(KeySym sym, bool shift = false) {
-        const KeyCode shift_code = XKeysymToKeycode(dpy, XK_Shift_L);
-        const KeyCode code = XKeysymToKeycode(dpy, sym);
-        if (shift)
-            XTestFakeKeyEvent(dpy, shift_code, True, 0);
-        XTestFakeKeyEvent(dpy, code, True, 0);
-        XTestFakeKeyEvent(dpy, code, False, 0);
-        if (shift)
-            XTestFakeKeyEvent(dpy, shift_code, False, 0);
-        XSync(dpy, False);
-    }
-};
 
 // Counts the mouse events that reach a window.
 struct MouseCounter : QObject {
@@ -104,10 +66,13 @@ void tab_stops(QQuickItem *item, QList<QQuickItem *> *out) {
         tab_stops(child, out);
 }
 
-// What of a focused control the window has to show: the control, or the
-// scrolling area of a page that holds it (the activity text scrolls in its
-// own area, which shows a part of it).
+// What of a focused control the window has to show: its own focus frame
+// where it draws one apart from itself (the request window's content), else
+// the control, or the scrolling area of a page that holds it (the activity
+// text scrolls in its own area, which shows a part of it).
 QQuickItem *shown_part(QQuickItem *item) {
+    if (QQuickItem *frame = find_in_items(item, item->objectName() + QStringLiteral("FocusFrame")))
+        return frame;
     QQuickItem *part = item;
     bool in_content = false;
     for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
@@ -126,9 +91,17 @@ QString label(QQuickItem *item) {
                 : QStringLiteral("(none)");
 }
 
-// Where the test puts its pictures of the screen.
+QString geometry_text(const QRectF &r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// Where the test puts its pictures of the screen, named after the screen,
+// the scale factor and what they show.
 QString picture_path(const QString &name) {
-    return QStringLiteral(RENDER_DIR "/") + name + QStringLiteral(".png");
+    const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+    return QStringLiteral(RENDER_DIR "/fit-%1-x%2-%3.png")
+        .arg(QString::fromLatin1(qgetenv("VEXAL_TEST_SCREEN")), QString::fromLatin1(scale.isEmpty() ? "1" : scale),
+             name);
 }
 
 }  // namespace
@@ -137,7 +110,7 @@ class HostX11Test : public QObject {
     Q_OBJECT
 
     FakeEngine fake;
-    XInput x;
+    vexal::test::XInput x;
     std::unique_ptr<HostShell> shell;
 
     MainWindow &mw() { return shell->window(); }
@@ -163,10 +136,51 @@ class HostX11Test : public QObject {
         return st && st->request_window ? st->request_window->window() : nullptr;
     }
 
+    // The window manager has framed win, and the frame lies within the
+    // screen's available area; win is as large as wanted where the area
+    // allows it, else as large as the area. Tab goes round every control
+    // once, and each is inside the window when it has the focus (stops gets
+    // their names).
+    void fits_and_tabs_round(QQuickWindow *win, const QString &name, QSize wanted, QStringList *stops_out = nullptr) {
+        const QRect area = win->screen()->availableGeometry();
+        QTRY_VERIFY2(win->frameMargins().top() > 0, qPrintable(name));
+        const QMargins frame = win->frameMargins();
+        QTRY_COMPARE(win->height(), std::min(wanted.height(), area.height() - frame.top() - frame.bottom()));
+        QTRY_COMPARE(win->width(), std::min(wanted.width(), area.width() - frame.left() - frame.right()));
+        QTRY_VERIFY2(area.contains(win->frameGeometry()),
+                     qPrintable(QStringLiteral("%1: frame %2 in %3")
+                                    .arg(name, geometry_text(win->frameGeometry()), geometry_text(area))));
+        QList<QQuickItem *> stops;
+        tab_stops(win->contentItem(), &stops);
+        QVERIFY2(stops.size() >= 2, qPrintable(name));
+        QSet<QQuickItem *> reached;
+        QQuickItem *last = win->activeFocusItem();
+        const QRectF inside(QPointF(0, 0), QSizeF(win->width(), win->height()));
+        for (qsizetype i = 0; i < stops.size() + 1; ++i) {
+            x.key(XK_Tab);
+            QTRY_VERIFY2(win->activeFocusItem() != last,
+                         qPrintable(name + QStringLiteral(": Tab ") + QString::number(i)));
+            last = win->activeFocusItem();
+            QVERIFY2(stops.contains(last), qPrintable(name + QStringLiteral(": ") + label(last)));
+            reached.insert(last);
+            // Scrolled into view (within a pixel of rounding).
+            QQuickItem *part = shown_part(last);
+            QTRY_VERIFY2(inside.adjusted(-1, -1, 1, 1).contains(window_rect(part)),
+                         qPrintable(QStringLiteral("%1: %2 at %3 outside the %4x%5 window")
+                                        .arg(name, label(part), geometry_text(window_rect(part)))
+                                        .arg(win->width())
+                                        .arg(win->height())));
+        }
+        QCOMPARE(reached.size(), stops.size());
+        if (stops_out)
+            for (QQuickItem *stop : stops)
+                stops_out->append(stop->objectName());
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY2(fake.h, dlerror());
-        QVERIFY(x.dpy);
+        QVERIFY(x.ok());
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     }
     void init() {
@@ -225,65 +239,55 @@ private slots:
         };
         QScreen *screen = w()->screen();
         QVERIFY(screen);
-        const QRect area = screen->availableGeometry();
         for (const State &state : states) {
             const QString name = QString::fromLatin1(state.name);
             state.set(mw());
             settle(100);
-            // The window manager has framed the window, and the frame stays
-            // inside the available area.
-            QTRY_VERIFY2(w()->frameMargins().top() > 0, qPrintable(name));
-            const QMargins frame = w()->frameMargins();
-            const int height = std::min(state.height, area.height() - frame.top() - frame.bottom());
-            QTRY_COMPARE(w()->height(), height);
-            QCOMPARE(w()->width(), std::min(460, area.width() - frame.left() - frame.right()));
-            QTRY_VERIFY2(area.contains(w()->frameGeometry()),
-                         qPrintable(QStringLiteral("%1: frame %2,%3 %4x%5 in %6,%7 %8x%9")
-                                        .arg(name)
-                                        .arg(w()->frameGeometry().x())
-                                        .arg(w()->frameGeometry().y())
-                                        .arg(w()->frameGeometry().width())
-                                        .arg(w()->frameGeometry().height())
-                                        .arg(area.x())
-                                        .arg(area.y())
-                                        .arg(area.width())
-                                        .arg(area.height())));
-
-            // Tab goes round every control once; each is inside the window
-            // when it has the focus.
-            QList<QQuickItem *> stops;
-            tab_stops(w()->contentItem(), &stops);
-            QVERIFY2(stops.size() >= 2, qPrintable(name));
-            QSet<QQuickItem *> reached;
-            QQuickItem *last = w()->activeFocusItem();
-            const QRectF inside(QPointF(0, 0), QSizeF(w()->width(), w()->height()));
-            for (qsizetype i = 0; i < stops.size() + 1; ++i) {
-                x.key(XK_Tab);
-                QTRY_VERIFY2(w()->activeFocusItem() != last, qPrintable(name + QStringLiteral(": Tab ") +
-                                                                        QString::number(i)));
-                last = w()->activeFocusItem();
-                QVERIFY2(stops.contains(last), qPrintable(name + QStringLiteral(": ") + label(last)));
-                reached.insert(last);
-                // Scrolled into view (within a pixel of rounding).
-                QQuickItem *part = shown_part(last);
-                QTRY_VERIFY2(inside.adjusted(-1, -1, 1, 1).contains(window_rect(part)),
-                             qPrintable(QStringLiteral("%1: %2 at %3,%4 %5x%6 outside the %7x%8 window")
-                                            .arg(name, label(part))
-                                            .arg(window_rect(part).x())
-                                            .arg(window_rect(part).y())
-                                            .arg(window_rect(part).width())
-                                            .arg(window_rect(part).height())
-                                            .arg(w()->width())
-                                            .arg(w()->height())));
-            }
-            QCOMPARE(reached.size(), stops.size());
+            fits_and_tabs_round(w(), name, QSize(460, state.height));
+            if (QTest::currentTestFailed())
+                return;
             // A picture of the screen with the last control focused.
             settle(50);
-            screen->grabWindow(0).save(picture_path(QStringLiteral("fit-%1x%2-%3")
-                                                        .arg(screen->size().width())
-                                                        .arg(screen->size().height())
-                                                        .arg(name)));
+            screen->grabWindow(0).save(picture_path(name));
         }
+    }
+
+    // The request window on the same screens: it fits as the main window
+    // does, opens with "Rechazar" in view, and its Tab stops are the content
+    // and the two buttons alone. The content shows its focus by a frame
+    // around the texts, not along the window's edge.
+    void requestWindowFitsTheScreen() {
+        if (!g_window_manager)
+            QSKIP("needs a window manager on the display (VEXAL_TEST_WM)");
+        start_shell();
+        QMetaObject::invokeMethod(w(), "start_requested");
+        QTRY_VERIFY(fake.calls().contains(QStringLiteral("run")));
+        QQuickWindow *r = request_arrives({500, 0, 0, 42, 1, 1, -1, 0, 7, 0});
+        QVERIFY(r);
+        QVERIFY(QTest::qWaitForWindowActive(r));
+        QQuickItem *reject = find_item(r, "rejectButton");
+        QTRY_COMPARE(r->activeFocusItem(), reject);
+        const QRectF inside(QPointF(0, 0), QSizeF(r->width(), r->height()));
+        QTRY_VERIFY2(inside.adjusted(-1, -1, 1, 1).contains(window_rect(reject)),
+                     qPrintable(geometry_text(window_rect(reject))));
+        QStringList stops;
+        fits_and_tabs_round(r, QStringLiteral("request"), QSize(430, 330), &stops);
+        if (QTest::currentTestFailed())
+            return;
+        stops.sort();
+        QCOMPARE(stops, QStringList({QStringLiteral("acceptButton"), QStringLiteral("rejectButton"),
+                                     QStringLiteral("requestContent")}));
+        QQuickItem *content = find_item(r, "requestContent");
+        content->forceActiveFocus(Qt::TabFocusReason);
+        QQuickItem *frame = find_item(r, "requestContentFocusFrame");
+        QTRY_VERIFY(frame->isVisible());
+        const QRectF f = frame->mapRectToItem(content, QRectF(0, 0, frame->width(), frame->height()));
+        const QRectF buttons = find_item(r, "requestButtons")->mapRectToItem(
+            content, QRectF(0, 0, find_item(r, "requestButtons")->width(), find_item(r, "requestButtons")->height()));
+        QVERIFY2(f.left() >= 10 && f.top() >= 10 && f.right() <= content->width() - 10 && f.bottom() < buttons.top(),
+                 qPrintable(geometry_text(f)));
+        settle(50);
+        r->screen()->grabWindow(0).save(picture_path(QStringLiteral("request")));
     }
 
     // After Space on "Aceptar y conectar" the session page's first control,
@@ -362,7 +366,7 @@ private slots:
         fake.clear();
         for (int key : keys) {
             QQuickItem *before = r->activeFocusItem();
-            x.key(KeySym(key));
+            x.key(vexal::test::KeySym(key));
             if (key == XK_Tab)
                 QTRY_VERIFY(r->activeFocusItem() != before);
         }
@@ -388,41 +392,66 @@ private slots:
             QTRY_VERIFY(fake.calls().contains(QStringLiteral("copy:482913")));
     }
 
-    // "Desconectar" takes the place of "Aceptar y conectar". A double click
-    // on the latter (two clicks 150 ms apart) starts the session, and its
-    // second click on "Desconectar" is ignored; a click one second later
-    // ends the session.
-    void doubleClickOnStartKeepsTheSession() {
+    // "Desconectar" takes the place of "Aceptar y conectar". Of two clicks
+    // there, the second does nothing when its press comes within the
+    // platform's double-click interval (as the test sets it) of the first,
+    // whether or not the toolkit takes the two as a double click (it does
+    // not when the pointer moved between them); beyond the interval it ends
+    // the session. A click a second later always ends it.
+    void doubleClickOnStart_data() {
+        QTest::addColumn<int>("interval");  // 0: the platform's own
+        QTest::addColumn<int>("gap");       // from press to press, ms
+        QTest::addColumn<int>("moved");     // pixels between the two presses
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("150 ms") << 0 << 150 << 0 << false;
+        QTest::newRow("400 ms within 500") << 500 << 400 << 0 << false;
+        QTest::newRow("400 ms within 500, 12 px lower") << 500 << 400 << 12 << false;
+        QTest::newRow("600 ms beyond 500") << 500 << 600 << 0 << true;
+        QTest::newRow("400 ms beyond 300") << 300 << 400 << 0 << true;
+    }
+    void doubleClickOnStart() {
+        QFETCH(int, interval);
+        QFETCH(int, gap);
+        QFETCH(int, moved);
+        QFETCH(bool, ends);
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int platform_interval = hints->mouseDoubleClickInterval();
+        if (interval > 0)
+            hints->setMouseDoubleClickInterval(interval);
         start_shell();
         const QPoint at = on_screen(w(), find_item(w(), "acceptConnectButton"));
         MouseCounter mouse;
         w()->installEventFilter(&mouse);
-        x.click(at);
-        x.click(at, 150);
+        x.click(at.x(), at.y());
+        // The release comes 30 ms after the press.
+        x.click(at.x(), at.y() + moved, gap - 30);
         QTRY_COMPARE(mouse.releases, 2);
-        // The toolkit took the two as one double click.
-        QCOMPARE(mouse.double_clicks, 1);
         QVERIFY(mw().started());
         QQuickItem *disconnect = find_item(w(), "disconnectElement");
         QVERIFY(disconnect);
-        QVERIFY(window_rect(disconnect).contains(w()->mapFromGlobal(at)));
-        settle(100);
-        QVERIFY(!mw().ended());
-        QVERIFY(!fake.calls().contains(QStringLiteral("stop")));
-
-        QTest::qWait(1000);
-        x.click(at);
-        QTRY_COMPARE(mouse.releases, 3);
-        QCOMPARE(mouse.double_clicks, 1);
-        QTRY_VERIFY(mw().ended());
-        QVERIFY(fake.calls().contains(QStringLiteral("stop")));
+        QVERIFY(window_rect(disconnect).contains(w()->mapFromGlobal(at + QPoint(0, moved))));
+        if (ends) {
+            QTRY_VERIFY(mw().ended());
+            QVERIFY(fake.calls().contains(QStringLiteral("stop")));
+        } else {
+            settle(100);
+            QVERIFY(!mw().ended());
+            QVERIFY(!fake.calls().contains(QStringLiteral("stop")));
+            QTest::qWait(1000);
+            x.click(at.x(), at.y());
+            QTRY_COMPARE(mouse.releases, 3);
+            QTRY_VERIFY(mw().ended());
+            QVERIFY(fake.calls().contains(QStringLiteral("stop")));
+        }
+        hints->setMouseDoubleClickInterval(platform_interval);
     }
 
     // Right after a click on "Aceptar y conectar" the keyboard still works
     // as the disconnect element says: Space ends the session.
     void spaceRightAfterTheStartDisconnects() {
         start_shell();
-        x.click(on_screen(w(), find_item(w(), "acceptConnectButton")));
+        const QPoint start = on_screen(w(), find_item(w(), "acceptConnectButton"));
+        x.click(start.x(), start.y());
         QTRY_VERIFY(mw().started());
         find_item(w(), "disconnectFocus")->forceActiveFocus(Qt::TabFocusReason);
         x.key(XK_space);
@@ -457,67 +486,23 @@ private slots:
     }
 };
 
-// Waits until a window manager has taken the display (it names its check
-// window on the root window).
-bool window_manager_ready(int timeout_ms) {
-    Display *dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return false;
-    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    bool ready = false;
-    for (int waited = 0; !ready && waited < timeout_ms; waited += 50) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char *data = nullptr;
-        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data) == Success &&
-            count == 1)
-            ready = true;
-        if (data)
-            XFree(data);
-        if (!ready)
-            usleep(50 * 1000);
-    }
-    XCloseDisplay(dpy);
-    return ready;
-}
-
 int main(int argc, char **argv) {
     // The screen's size ("1366x768") and a window manager to run on it
     // ("openbox") come from the environment; by default a tall screen
     // without one.
-    int width = 1024, height = 900;
-    const QByteArray size = qgetenv("VEXAL_TEST_SCREEN");
-    if (!size.isEmpty() && std::sscanf(size.constData(), "%dx%d", &width, &height) != 2) {
-        std::fprintf(stderr, "VEXAL_TEST_SCREEN: %s\n", size.constData());
+    QDir().mkpath(QStringLiteral(RENDER_DIR));
+    vexal::test::TestDesktop desktop(1024, 900, RENDER_DIR "/window-manager.log");
+    if (!desktop.ok()) {
+        std::fprintf(stderr, "%s\n", desktop.error().c_str());
         return 1;
     }
-    vexal::test::Xvfb server(width, height);
-    if (!server.ok()) {
-        std::fprintf(stderr, "no Xvfb\n");
-        return 1;
-    }
-    server.make_current();
-    pid_t wm = -1;
-    const QByteArray wm_name = qgetenv("VEXAL_TEST_WM");
-    if (!wm_name.isEmpty()) {
-        QDir().mkpath(QStringLiteral(RENDER_DIR));
-        wm = vexal::test::spawn({wm_name.toStdString(), "--sm-disable"}, RENDER_DIR "/window-manager.log");
-        if (wm <= 0 || !window_manager_ready(10000)) {
-            std::fprintf(stderr, "%s did not take the display\n", wm_name.constData());
-            return 1;
-        }
-        g_window_manager = true;
-    }
+    g_window_manager = desktop.window_manager();
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     ui_prepare_application();
     HostX11Test t;
     int rc = QTest::qExec(&t, argc, argv);
     ui_engine_release();
-    if (wm > 0)
-        vexal::test::stop(wm);
     return rc;
 }
 

@@ -372,6 +372,22 @@ TEST_F(Config, ClientConfigurationCases) {
             EXPECT_EQ(std::string(msg), expand(c.message, path));
         }
         if (c.check) c.check(cfg);
+
+        // The load's two steps give the same record, result and message:
+        // reading stops early only at a password too long, the check says
+        // the rest; the source is the file.
+        vxl_client_cfg two;
+        memset(&two, 0x5a, sizeof two);
+        char source[600] = "untouched", msg2[512] = "untouched";
+        const int read = vxl_client_cfg_read(&two, path.c_str(), source, sizeof source, msg2, sizeof msg2);
+        EXPECT_EQ(read != 0, c.message == kPassword);
+        EXPECT_EQ(std::string(source), path);
+        const int checked = read != 0 ? read : vxl_client_cfg_check(&two, source, msg2, sizeof msg2);
+        EXPECT_EQ(checked, r);
+        if (r != 0) {
+            EXPECT_EQ(std::string(msg2), std::string(msg));
+        }
+        EXPECT_EQ(memcmp(&two, &cfg, sizeof cfg), 0);
     }
 }
 

@@ -367,6 +367,95 @@ TEST_F(ControllerTest, IdAndPortRules) {
     EXPECT_FALSE(ctl_->checking());
 }
 
+// A file whose check failed: where the fault lies in the server or the
+// port, which the fields override, an edit of the fields that mends it
+// enables the check (which then runs with the fields); an edit that leaves a
+// fault keeps it disabled and says why. Where the file is faulty elsewhere,
+// or stopped reading early, no edit helps.
+TEST_F(ControllerTest, FieldsMendAFileFaultyInServerOrPort) {
+    ScriptedRelay relay(kPsk, answer_check_or_session);
+    const std::string port = std::to_string(relay.port());
+    const std::string rest = "psk = " + kPsk + "\nlisten_port = " + std::to_string(free_port()) + "\n";
+    struct Edit {
+        std::string server, port;
+        const char *status;   // null: mended
+    };
+    struct Case {
+        const char *name;
+        std::string body;
+        std::vector<Edit> edits;   // in this order; the last one decides
+    };
+    const char *kFields = "Introduce un servidor y un puerto valido (1-65535).";
+    const char *kLoopback = "TLS es obligatorio fuera de loopback.";
+    const char *kCheck = "Revisa la configuracion.";
+    const std::vector<Case> cases = {
+        {"port 70000", "server = 127.0.0.1\ntls = 0\nport = 70000\n" + rest,
+         {{"127.0.0.1", "", kFields}, {"127.0.0.1", "0", kFields}, {"127.0.0.1", port, nullptr}}},
+        {"port 0, then mended and broken again", "server = 127.0.0.1\ntls = 0\nport = 0\n" + rest,
+         {{"127.0.0.1", port, nullptr}, {"127.0.0.1", "70000", kFields}}},
+        {"no server", "server =\ntls = 0\nport = " + port + "\n" + rest,
+         {{"", port, kFields}, {"127.0.0.1", port, nullptr}}},
+        {"a server outside loopback without TLS", "server = relay.example\ntls = 0\nport = " + port + "\n" + rest,
+         {{"localhost", port, kLoopback}, {"127.0.0.1", port, nullptr}}},
+        {"a short key", "server = 127.0.0.1\ntls = 0\nport = 70000\npsk = corta\n",
+         {{"127.0.0.1", port, "Falta 'psk' en %s o es demasiado corta (minimo 8 caracteres)."}}},
+        {"tls 2", "server = 127.0.0.1\ntls = 2\nport = 70000\n" + rest, {{"127.0.0.1", port, "tls debe ser 0 o 1."}}},
+        {"listen_port 0", "server = 127.0.0.1\ntls = 0\nport = 70000\npsk = " + kPsk + "\nlisten_port = 0\n",
+         {{"127.0.0.1", port, kCheck}}},
+        {"a password too long", "server = 127.0.0.1\ntls = 0\nport = 70000\nvnc_password = 123456789\n" + rest,
+         {{"127.0.0.1", port, kCheck}}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = ini(tc.body);
+        ctl_->start(path, "");
+        EXPECT_FALSE(ctl_->cfg_ok());
+        EXPECT_FALSE(ctl_->worker_running());
+        EXPECT_EQ(ctl_->status(), kCheck);
+        for (const Edit &e : tc.edits) {
+            SCOPED_TRACE(e.server + ":" + e.port);
+            view_.server = e.server;
+            view_.port = e.port;
+            ctl_->server_or_port_edited();
+            std::string expected = e.status ? e.status : "Pulsa Verificar servidor antes de introducir el ID.";
+            if (const size_t at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, path);
+            EXPECT_EQ(ctl_->status(), expected);
+            EXPECT_EQ(ctl_->cfg_ok(), e.status == nullptr);
+            EXPECT_EQ(enabled(view_.last), e.status ? kNotConfigured : kIdleUnverified);
+            EXPECT_EQ(view_.last.connect_caption, "Verificar servidor");
+        }
+        if (tc.edits.back().status) {
+            ctl_->connect_session();
+            EXPECT_FALSE(ctl_->worker_running());
+            continue;
+        }
+        // The check runs with the fields.
+        const int before = relay.connections();
+        ctl_->connect_session();
+        EXPECT_TRUE(ctl_->checking());
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(ctl_->server_ok()) << ctl_->log_text();
+        EXPECT_EQ(relay.connections(), before + 1);
+        EXPECT_EQ(ctl_->session_cfg().port, relay.port());
+        EXPECT_STREQ(ctl_->session_cfg().server, "127.0.0.1");
+    }
+}
+
+TEST(PastedIdText, BlanksAndLineBreaksGo) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" 177 755\n", "177755"},
+        {"177755 ", "177755"},
+        {"\t17 77 55\r\n", "177755"},
+        {"177\xc2\xa0" "755", "177755"},      // no-break space
+        {"177\xe2\x80\xaf" "755", "177755"},  // narrow no-break space
+        {"12 34 5a\n", "12345a"},
+        {"177-755", "177-755"},
+        {"\xc3\xa9 1", "\xc3\xa9" "1"},  // other characters stay whole
+        {"", ""},
+    };
+    for (const auto &[pasted, kept] : cases) EXPECT_EQ(pasted_id_text(pasted), kept) << pasted;
+}
+
 TEST_F(ControllerTest, SessionReadyCopyOpenAndDisconnect) {
     ScriptedRelay relay(kPsk, answer_check_or_session);
     unsigned lport = free_port();

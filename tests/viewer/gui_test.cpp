@@ -6,6 +6,7 @@
 
 #include "dialog_probe_run.h"
 #include "process.h"
+#include "qt_window_util.h"
 #include "scripted_relay.h"
 #include "viewer.h"
 
@@ -19,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -30,20 +30,8 @@ namespace {
 
 const std::string kPsk = "clave-de-prueba-ventana";
 
-template <typename F> bool wait_events(F f, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (f()) return true;
-    }
-    return f();
-}
-
 std::string write_ini(const std::string &dir, unsigned relay_port) {
-    std::string path = dir + "/gui.ini";
-    std::ofstream(path) << "server = 127.0.0.1\nport = " << relay_port << "\ntls = 0\npsk = " << kPsk
-                        << "\nlisten_port = " << free_port() << "\n";
-    return path;
+    return write_window_ini(dir, "gui.ini", std::to_string(relay_port), kPsk);
 }
 
 TEST(ViewerWindow, ControlsSitAtTheirPlacesScaledByDpi) {

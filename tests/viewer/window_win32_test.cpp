@@ -2,10 +2,11 @@
 // with their classes, texts, ids, styles, fonts and places at 96 and 120
 // DPI; the controls as the controller drives them through a relay check and
 // a session, with the workers' notifications arriving as posted messages;
-// Tab and Enter from the keyboard; the clipboard, the open dialogs for the
-// ini file and the viewer program, the TightVNC start and the diagnostic
-// report with its message box; closing during a session; and the
-// program itself with its command line. A picture of the window at 96 DPI
+// Tab and Enter from the keyboard; a port put right in its field; pasted
+// IDs; the clipboard, the open dialogs for the ini file and the viewer
+// program, the TightVNC start and the diagnostic report with its message
+// box; closing during a session; and the program itself with its command
+// line. A picture of the window at 96 DPI
 // is written to the build tree (viewer-window-96dpi.png) for a look by eye.
 #include "viewer_win32.h"
 
@@ -372,7 +373,8 @@ TEST_F(WindowTest, TheControllerDrivesTheControls) {
 
 // ---------------------------------------------------------- the keyboard
 
-void press(WORD vk, bool shift = false) {
+// A key pressed and released while a modifier (0: none) is held.
+void press_with(WORD modifier, WORD vk) {
     std::vector<INPUT> in;
     auto key = [&](WORD k, bool up) {
         INPUT i;
@@ -382,11 +384,35 @@ void press(WORD vk, bool shift = false) {
         i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
         in.push_back(i);
     };
-    if (shift) key(VK_SHIFT, false);
+    if (modifier) key(modifier, false);
     key(vk, false);
     key(vk, true);
-    if (shift) key(VK_SHIFT, true);
+    if (modifier) key(modifier, true);
     SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+}
+
+void press(WORD vk, bool shift = false) { press_with(shift ? VK_SHIFT : 0, vk); }
+
+// Types digits key by key.
+void type_digits(const std::string &digits) {
+    for (char d : digits) press(static_cast<WORD>(d));
+}
+
+// Puts a text on the clipboard as another program would.
+bool set_clipboard_text(HWND owner, const std::wstring &text) {
+    for (int i = 0; i < 50 && !OpenClipboard(owner); ++i) Sleep(20);
+    EmptyClipboard();
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    bool ok = false;
+    if (mem) {
+        memcpy(GlobalLock(mem), text.c_str(), bytes);
+        GlobalUnlock(mem);
+        ok = SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+        if (!ok) GlobalFree(mem);
+    }
+    CloseClipboard();
+    return ok;
 }
 
 TEST_F(WindowTest, TabAndEnterFromTheKeyboard) {
@@ -434,6 +460,82 @@ TEST_F(WindowTest, TabAndEnterFromTheKeyboard) {
     press(VK_RETURN);
     pump_until(w, [] { return false; }, 300);
     EXPECT_TRUE(w.controller().ready());
+}
+
+// A port that the file has wrong (70000) and that is put right in its field
+// from the keyboard: the first button then checks the relay. While the field
+// is still wrong the button stays disabled and the status says so.
+TEST_F(WindowTest, APortCorrectedInItsFieldCanBeChecked) {
+    ScriptedRelay relay(kPsk, answer_check_or_session);
+    Win32Window &w = open();
+    const std::string path = dir_ + "\\puerto.ini";
+    std::ofstream(std::filesystem::path(wide(path)))
+        << "server = 127.0.0.1\nport = 70000\ntls = 0\npsk = " << kPsk << "\nlisten_port = " << free_port() << "\n";
+    SetForegroundWindow(w.hwnd());
+    ASSERT_TRUE(pump_until(w, [&] { return GetForegroundWindow() == w.hwnd(); }));
+    w.controller().start(path, "");
+    EXPECT_EQ(enabled(w), kNotConfigured);
+    EXPECT_EQ(text_of(w.status_control()), "Revisa la configuracion.");
+    EXPECT_EQ(text_of(c(Control::Port)), "70000");
+
+    SetFocus(c(Control::Port));
+    SendMessageW(c(Control::Port), EM_SETSEL, 0, -1);
+    press(VK_BACK);
+    EXPECT_TRUE(pump_until(w, [&] { return text_of(c(Control::Port)).empty(); }, 5000));
+    EXPECT_EQ(text_of(w.status_control()), "Introduce un servidor y un puerto valido (1-65535).");
+    EXPECT_EQ(enabled(w), kNotConfigured);
+    type_digits(std::to_string(relay.port()));
+    EXPECT_TRUE(pump_until(w, [&] { return text_of(c(Control::Port)) == std::to_string(relay.port()); }, 5000));
+    EXPECT_EQ(text_of(w.status_control()), "Pulsa Verificar servidor antes de introducir el ID.");
+    EXPECT_EQ(enabled(w), kIdleUnverified);
+    EXPECT_EQ(text_of(c(Control::Connect)), "Verificar servidor");
+    click(Control::Connect);
+    EXPECT_TRUE(pump_until(w, [&] { return w.controller().server_ok(); })) << w.controller().log_text();
+    EXPECT_EQ(text_of(w.status_control()), "Servidor disponible. Introduce el ID del equipo remoto.");
+    EXPECT_EQ(relay.connections(), 1);
+}
+
+// An ID pasted as chats and mails carry it, with blanks between the digits
+// and a line break after them, arrives in the ID field without them, by
+// Ctrl+V and by Shift+Insert; what else it holds stays for the 6-digit rule.
+TEST_F(WindowTest, APastedIdLosesItsBlanksAndLineBreaks) {
+    ScriptedRelay relay(kPsk, answer_check_or_session);
+    Win32Window &w = verified(relay, free_port());
+    SetForegroundWindow(w.hwnd());
+    ASSERT_TRUE(pump_until(w, [&] { return GetForegroundWindow() == w.hwnd(); }));
+    const struct {
+        const wchar_t *pasted;
+        bool shift_insert;
+        const char *field;
+    } cases[] = {
+        {L" 177 755\r\n", false, "177755"}, {L"177755 ", false, "177755"},
+        {L"\t17 77 55\n", true, "177755"},   {L"177\u00a0" L"755", false, "177755"},
+        {L"12 34 5a\n", false, "12345a"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(utf8(tc.pasted) + (tc.shift_insert ? " (Shift+Insert)" : " (Ctrl+V)"));
+        SetFocus(c(Control::Code));
+        SetWindowTextW(c(Control::Code), L"");
+        ASSERT_TRUE(set_clipboard_text(w.hwnd(), tc.pasted));
+        if (tc.shift_insert)
+            press_with(VK_SHIFT, VK_INSERT);
+        else
+            press_with(VK_CONTROL, 'V');
+        EXPECT_TRUE(pump_until(w, [&] { return text_of(c(Control::Code)) == tc.field; }, 5000))
+            << "'" << text_of(c(Control::Code)) << "'";
+    }
+    // The last one still breaks the rule.
+    press(VK_RETURN);
+    EXPECT_TRUE(
+        pump_until(w, [&] { return text_of(w.status_control()) == "El ID debe tener exactamente 6 digitos."; }));
+    EXPECT_FALSE(w.controller().worker_running());
+
+    SetWindowTextW(c(Control::Code), L"");
+    ASSERT_TRUE(set_clipboard_text(w.hwnd(), L" 177 755\n"));
+    press_with(VK_CONTROL, 'V');
+    ASSERT_TRUE(pump_until(w, [&] { return text_of(c(Control::Code)) == "177755"; }, 5000));
+    press(VK_RETURN);
+    EXPECT_TRUE(pump_until(w, [&] { return w.controller().ready(); })) << w.controller().log_text();
 }
 
 // A control that loses the focus because it is disabled hands it to one
