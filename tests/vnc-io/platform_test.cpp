@@ -299,6 +299,18 @@ TEST(Input, CharactersArriveAsTextIncludingNonLatin) {
         {0x010020AC, "\xE2\x82\xAC"},              // €
         {0x0101F600, "\xF0\x9F\x98\x80"},          // 😀 through a surrogate pair
         {0x01000416, "\xD0\x96"},                  // Ж
+        // Legacy keysyms, as viewers send them for keys of their layouts.
+        {0x20AC, "\xE2\x82\xAC"},                  // EuroSign (AltGr+E)
+        {0x01A1, "\xC4\x84"},                      // Aogonek (Latin-2)
+        {0x02A1, "\xC4\xA6"},                      // Hstroke (Latin-3)
+        {0x03A2, "\xC4\xB8"},                      // kra (Latin-4)
+        {0x13BD, "\xC5\x93"},                      // oe (Latin-9)
+        {0x06C1, "\xD0\xB0"},                      // Cyrillic_a
+        {0x07E1, "\xCE\xB1"},                      // Greek_alpha
+        {0x0AA9, "\xE2\x80\x94"},                  // emdash (publishing)
+        {0x08BC, "\xE2\x89\xA4"},                  // lessthanequal (technical)
+        {0x0CE0, "\xD7\x90"},                      // hebrew_aleph
+        {0x0DA1, "\xE0\xB8\x81"},                  // Thai_kokai
     };
     for (const auto &c : cases) {
         in.key(c.keysym);
@@ -309,10 +321,12 @@ TEST(Input, CharactersArriveAsTextIncludingNonLatin) {
         ASSERT_EQ(got.size(), 2u) << "press and release";
         EXPECT_EQ(got[1].keycode, got[0].keycode);
     }
-    // In no rule, or beyond Unicode: nothing arrives.
-    in.key(0x20AC);
+    // In no rule, beyond Unicode, or a legacy keysym whose character X11
+    // gives only loosely (Korean_Won, topleftradical): nothing arrives.
     in.key(0x01110000);
     in.key(0xFF00);
+    in.key(0x0EFF);
+    in.key(0x08A2);
     EXPECT_TRUE(x.keys().empty());
 }
 
@@ -524,6 +538,127 @@ TEST(Input, TemporaryKeyBindingsAreUndoneOnceSettled) {
     plat_input_shutdown();
     EXPECT_EQ(mapped_keycodes(x.display()), before);
     x.keys();
+}
+
+// The keysyms of a viewer's dead keys: the accent waits and arrives with
+// the next character, as a keyboard's own dead keys type it.
+constexpr uint32_t kDeadGrave = 0xFE50, kDeadAcute = 0xFE51, kDeadCircumflex = 0xFE52, kDeadTilde = 0xFE53,
+                   kDeadDiaeresis = 0xFE57, kDeadCedilla = 0xFE5B;
+constexpr uint32_t kShiftL = 0xFFE1, kControlL = 0xFFE3, kAltGr = 0xFE03, kLeft = 0xFF51;
+
+// One key event of a case: a press, a release, or both.
+struct Step {
+    uint32_t keysym;
+    char how;   // 'p', 'r' or 't' (a tap: press and release)
+};
+
+void play(vnc_session *s, const std::vector<Step> &steps) {
+    for (const Step &st : steps) {
+        if (st.how != 'r') vnc_input_key(s, 1, st.keysym);
+        if (st.how != 'p') vnc_input_key(s, 0, st.keysym);
+    }
+}
+
+// What the presses typed; every press was released by the same key code
+// and no key is left down.
+std::string typed_and_released(XClient &x, const std::vector<KeyEv> &got) {
+    std::string text;
+    std::vector<unsigned> down;
+    for (const auto &k : got) {
+        if (k.press) {
+            text += k.text;
+            down.push_back(k.keycode);
+        } else {
+            auto it = std::find(down.begin(), down.end(), k.keycode);
+            EXPECT_NE(it, down.end()) << "a release of key " << k.keycode << " that was not pressed";
+            if (it != down.end()) down.erase(it);
+        }
+    }
+    EXPECT_TRUE(down.empty()) << down.size() << " presses without a release";
+    for (const auto &k : got) EXPECT_FALSE(x.key_down(k.keycode)) << k.keycode;
+    return text;
+}
+
+TEST(Input, DeadKeysComposeWithTheNextCharacter) {
+    XClient x;
+    x.discard();
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+        std::string text;
+    } cases[] = {
+        {"acute a", {{kDeadAcute, 't'}, {'a', 't'}}, "\xC3\xA1"},
+        {"acute e", {{kDeadAcute, 't'}, {'e', 't'}}, "\xC3\xA9"},
+        {"acute i", {{kDeadAcute, 't'}, {'i', 't'}}, "\xC3\xAD"},
+        {"acute o", {{kDeadAcute, 't'}, {'o', 't'}}, "\xC3\xB3"},
+        {"acute u", {{kDeadAcute, 't'}, {'u', 't'}}, "\xC3\xBA"},
+        {"diaeresis u", {{kDeadDiaeresis, 't'}, {'u', 't'}}, "\xC3\xBC"},
+        {"tilde n", {{kDeadTilde, 't'}, {'n', 't'}}, "\xC3\xB1"},
+        {"grave a", {{kDeadGrave, 't'}, {'a', 't'}}, "\xC3\xA0"},
+        {"grave e", {{kDeadGrave, 't'}, {'e', 't'}}, "\xC3\xA8"},
+        {"circumflex e", {{kDeadCircumflex, 't'}, {'e', 't'}}, "\xC3\xAA"},
+        {"cedilla c", {{kDeadCedilla, 't'}, {'c', 't'}}, "\xC3\xA7"},
+        // The viewer's Shift around the dead key or the letter.
+        {"acute, Shift A", {{kDeadAcute, 't'}, {kShiftL, 'p'}, {'A', 't'}, {kShiftL, 'r'}}, "\xC3\x81"},
+        {"Shift diaeresis, u", {{kShiftL, 'p'}, {kDeadDiaeresis, 't'}, {kShiftL, 'r'}, {'u', 't'}}, "\xC3\xBC"},
+        {"tilde, Shift N", {{kDeadTilde, 't'}, {kShiftL, 'p'}, {'N', 't'}, {kShiftL, 'r'}}, "\xC3\x91"},
+        // Other modifiers keep the accent waiting as well.
+        {"acute, AltGr, e", {{kDeadAcute, 't'}, {kAltGr, 't'}, {'e', 't'}}, "\xC3\xA9"},
+        {"acute, Control, e", {{kDeadAcute, 't'}, {kControlL, 't'}, {'e', 't'}}, "\xC3\xA9"},
+        // Space: the accent alone.
+        {"acute space", {{kDeadAcute, 't'}, {' ', 't'}}, "\xC2\xB4"},
+        {"grave space", {{kDeadGrave, 't'}, {' ', 't'}}, "`"},
+        {"circumflex space", {{kDeadCircumflex, 't'}, {' ', 't'}}, "^"},
+        {"tilde space", {{kDeadTilde, 't'}, {' ', 't'}}, "~"},
+        {"diaeresis space", {{kDeadDiaeresis, 't'}, {' ', 't'}}, "\xC2\xA8"},
+        // A character that does not compose: the accent, then the character.
+        {"acute x", {{kDeadAcute, 't'}, {'x', 't'}}, "\xC2\xB4x"},
+        {"circumflex q", {{kDeadCircumflex, 't'}, {'q', 't'}}, "^q"},
+        // What X's Compose data composes, beyond the accented letters.
+        {"circumflex 1", {{kDeadCircumflex, 't'}, {'1', 't'}}, "\xC2\xB9"},
+        // Dead key after dead key.
+        {"acute acute, a", {{kDeadAcute, 't'}, {kDeadAcute, 't'}, {'a', 't'}}, "\xC2\xB4" "a"},
+        {"acute grave a", {{kDeadAcute, 't'}, {kDeadGrave, 't'}, {'a', 't'}}, "\xC2\xB4\xC3\xA0"},
+        // Any other key drops it.
+        {"acute, Left, a", {{kDeadAcute, 't'}, {kLeft, 't'}, {'a', 't'}}, "a"},
+        // The viewer repeats a held dead key; the letter comes before the
+        // dead key's release.
+        {"acute repeated", {{kDeadAcute, 'p'}, {kDeadAcute, 'p'}, {kDeadAcute, 'r'}, {'o', 't'}}, "\xC3\xB3"},
+        {"rolled over", {{kDeadAcute, 'p'}, {'u', 'p'}, {kDeadAcute, 'r'}, {'u', 'r'}}, "\xC3\xBA"},
+        // A viewer that composes itself sends the character.
+        {"composed by the viewer", {{0xE1, 't'}, {0x010000E9, 't'}}, "\xC3\xA1\xC3\xA9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        InputSession in;
+        play(in.s, c.steps);
+        EXPECT_EQ(typed_and_released(x, x.keys()), c.text);
+    }
+
+    {
+        // The composed character is down while the letter is.
+        InputSession in;
+        play(in.s, {{kDeadAcute, 't'}, {'e', 'p'}});
+        auto got = x.keys();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].press);
+        EXPECT_EQ(got[0].text, "\xC3\xA9");
+        EXPECT_TRUE(x.key_down(got[0].keycode));
+        vnc_input_key(in.s, 0, 'e');
+        got = x.keys();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0].press);
+        EXPECT_FALSE(x.key_down(got[0].keycode));
+    }
+    {
+        // A dead key alone types nothing, and the end of the session drops it.
+        InputSession in;
+        play(in.s, {{kDeadAcute, 't'}});
+        EXPECT_TRUE(x.keys().empty());
+    }
+    InputSession in;
+    in.key('a');
+    EXPECT_EQ(typed_and_released(x, x.keys()), "a");
 }
 
 // Two sessions type at once, and one of them ends while the other is in the
