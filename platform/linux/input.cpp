@@ -1,7 +1,10 @@
 // Synthetic input through the XTest extension.
 //
 // Virtual keys become key codes of the server's current keyboard mapping
-// through the key symbol each virtual key stands for. A keypad key types its
+// through the key symbol each virtual key stands for; the keys of the
+// mapping that no such symbol reaches (keys whose base symbol is ñ, ç, º or
+// a dead key, say) get virtual keys of their own that stand for no symbol,
+// so that a character on such a key is typed with the key. A keypad key types its
 // own symbol (a digit, the decimal point) whatever the Num Lock state, as a
 // numpad virtual key does: when no key gives that symbol under the current
 // modifiers, a spare key code bound to the symbol alone is pressed instead,
@@ -51,14 +54,21 @@ struct State {
     Display *d = nullptr;
     std::atomic<bool> dead{false};
     int min_code = 8, max_code = 255, per_code = 0;
+    int xkb_event = -1;               // XKB's event code, -1 without XKB
+    bool reload = false;              // the mapping must be read again
     std::vector<KeySym> map;          // (max - min + 1) * per_code
     std::vector<Spare> spares;
     // The key code each virtual key (and its extended twin) went down with,
     // 0 while it is up, so that its release reaches the same key.
     std::array<KeyCode, 512> pressed{};
+    // The key codes of the virtual keys given to keys that no symbol's
+    // virtual key reaches; 0 where none.
+    std::array<KeyCode, 256> own_vk_code{};
 };
 
 State g;
+
+void assign_own_vks();
 
 KeySym sym_at(int code, int col) {
     if (code < g.min_code || code > g.max_code || col >= g.per_code) return NoSymbol;
@@ -86,13 +96,15 @@ Spare *spare_with_code(KeyCode code) {
 // Keeps the spare pool in step with the mapping: codes that have no symbol
 // at all, plus the ones we bound ourselves.
 void find_spares() {
-    // A free spare that another client has given symbols is no longer ours.
+    // A spare that another client has given symbols of its own (or a new
+    // keymap has replaced) is no longer ours, bound or not.
     for (size_t i = 0; i < g.spares.size();) {
         Spare &s = g.spares[i];
-        bool has = false;
-        for (int col = 0; col < g.per_code; col++)
-            if (sym_at(s.code, col) != NoSymbol) has = true;
-        if (s.bound == NoSymbol && has) g.spares.erase(g.spares.begin() + (long)i);
+        // (The server keeps a binding's symbol on the levels it uses only.)
+        bool ours = sym_at(s.code, 0) == s.bound;
+        for (int col = 1; col < g.per_code; col++)
+            if (sym_at(s.code, col) != s.bound && sym_at(s.code, col) != NoSymbol) ours = false;
+        if (!ours) g.spares.erase(g.spares.begin() + (long)i);
         else i++;
     }
     for (int code = g.min_code; code <= g.max_code; code++) {
@@ -119,25 +131,63 @@ bool ensure_display() {
     }
     // Our own synthetic events must not be held back by another client's grab.
     XTestGrabControl(d, True);
+    // A keymap loaded as a whole (setxkbmap, a layout switch of the
+    // desktop) is announced only to clients that ask for XKB's events.
+    int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    g.xkb_event = -1;
+    if (XkbQueryExtension(d, &opcode, &g.xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        const unsigned which = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(d, XkbUseCoreKbd, which, which);
+    } else {
+        g.xkb_event = -1;
+    }
     g.d = d;
     XDisplayKeycodes(d, &g.min_code, &g.max_code);
     load_map();
     find_spares();
+    assign_own_vks();
     return true;
 }
 
-// Another client (or we) changed the mapping: read it again.
-void refresh_if_changed() {
+// Takes the events that have come; true when they say that another client
+// changed the mapping or loaded another keymap. The notice of our own
+// binding of key code own (0: none) is no such change: the mapping here
+// already holds it.
+bool mapping_changed(KeyCode own) {
     bool changed = false;
     while (XPending(g.d) > 0) {
         XEvent e;
         XNextEvent(g.d, &e);
-        if (e.type == MappingNotify) changed = true;
+        if (e.type == MappingNotify) {
+            const XMappingEvent &m = e.xmapping;
+            if (!own || m.request != MappingKeyboard || m.first_keycode != own || m.count != 1) changed = true;
+        }
+        if (g.xkb_event < 0 || e.type != g.xkb_event) continue;
+        auto *x = reinterpret_cast<XkbEvent *>(&e);
+        if (x->any.xkb_type == XkbNewKeyboardNotify) {
+            g.min_code = x->new_kbd.min_key_code;
+            g.max_code = x->new_kbd.max_key_code;
+            changed = true;
+        } else if (x->any.xkb_type == XkbMapNotify) {
+            const XkbMapNotifyEvent &m = x->map;
+            if (own && m.first_key_sym == own && m.num_key_syms == 1) continue;
+            // Also Xlib's own copy, which XKB lookups here read (they skip
+            // our spare codes, so ours need not go there).
+            XkbRefreshKeyboardMapping(&x->map);
+            changed = true;
+        }
     }
-    if (changed) {
-        load_map();
-        find_spares();
-    }
+    return changed;
+}
+
+// Another client changed the mapping, or loaded another keymap: read it
+// again.
+void refresh_if_changed() {
+    if (!mapping_changed(0) && !g.reload) return;
+    g.reload = false;
+    load_map();
+    find_spares();
+    assign_own_vks();
 }
 
 KeyCode code_for(KeySym sym, int *column) {
@@ -195,11 +245,49 @@ unsigned sym_vk(KeySym sym) {
 }
 
 KeyCode vk_code(unsigned vk, bool extended) {
+    if (vk < g.own_vk_code.size() && g.own_vk_code[vk]) return g.own_vk_code[vk];
     KeySym sym = vk_sym(vk, extended);
     KeyCode code = code_for(sym, nullptr);
     // Keyboards without a right Alt have AltGr in its place.
     if (!code && sym == XK_Alt_R) code = code_for(XK_ISO_Level3_Shift, nullptr);
     return code;
+}
+
+// Virtual keys that stand for no key symbol here: the ones given to keys
+// that the symbols' virtual keys do not reach.
+constexpr uint8_t kOwnVkRanges[][2] = {{0x88, 0x8F}, {0x92, 0x9F}, {0xC1, 0xDA}, {0xE8, 0xF5}, {0x3A, 0x40}};
+
+bool is_char_sym(KeySym s) { return (s >= 0x20 && s <= 0x7E) || (s >= 0xA0 && s <= 0xFF) || (s >> 24) == 0x01; }
+
+// The virtual key that plat_vk_key_scan names for a key: its base symbol's
+// when that leads back to the key, else the key's own; 0 when none.
+unsigned key_vk(KeyCode code) {
+    unsigned vk = sym_vk(sym_at(code, 0));
+    if (vk && vk_code(vk, false) == code) return vk;
+    for (unsigned v = 0; v < g.own_vk_code.size(); v++)
+        if (g.own_vk_code[v] == code) return v;
+    return 0;
+}
+
+// Gives the keys that type characters (on the levels plat_vk_key_scan
+// looks at) but cannot be reached through their base symbol a virtual key
+// of their own, in key-code order, so that the same mapping gives the same
+// virtual keys; spare codes get none. Run whenever the mapping was read.
+void assign_own_vks() {
+    g.own_vk_code.fill(0);
+    size_t range = 0;
+    unsigned next = kOwnVkRanges[0][0];
+    for (int code = g.min_code; code <= g.max_code; code++) {
+        if (range == std::size(kOwnVkRanges)) break;
+        if (spare_with_code((KeyCode)code)) continue;
+        bool types = false;
+        for (int col : {0, 1, 4, 5}) types = types || is_char_sym(sym_at(code, col));
+        if (!types) continue;
+        unsigned vk = sym_vk(sym_at(code, 0));
+        if (vk && vk_code(vk, false) == code) continue;
+        g.own_vk_code[next] = (KeyCode)code;
+        if (next++ == kOwnVkRanges[range][1] && ++range < std::size(kOwnVkRanges)) next = kOwnVkRanges[range][0];
+    }
 }
 
 KeySym char_sym(uint32_t cp) {
@@ -215,6 +303,7 @@ void bind_spare(Spare &s, KeySym sym) {
         g.map[(size_t)(s.code - g.min_code) * (size_t)g.per_code + (size_t)col] = sym;
     // The server must apply the new mapping before the key event refers to it.
     XSync(g.d, False);
+    if (mapping_changed(s.code)) g.reload = true;
 }
 
 void unbind_spare(Spare &s) {
@@ -405,7 +494,7 @@ int plat_vk_key_scan(uint16_t ch) {
         if (col == 2 || col == 3) continue;   // the second group is not in use
         for (int code = g.min_code; code <= g.max_code; code++) {
             if (sym_at(code, col) != sym || spare_with_code((KeyCode)code)) continue;
-            unsigned vk = sym_vk(sym_at(code, 0));
+            unsigned vk = key_vk((KeyCode)code);
             if (!vk) continue;
             int mods = 0;
             if (col == 1 || col == 5) mods |= 1;
@@ -454,6 +543,9 @@ void plat_input_shutdown(void) {
     g.tried = false;
     g.map.clear();
     g.per_code = 0;
+    g.xkb_event = -1;
+    g.reload = false;
     g.spares.clear();
     g.pressed.fill(0);
+    g.own_vk_code.fill(0);
 }

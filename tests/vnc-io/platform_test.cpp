@@ -27,6 +27,7 @@
 #include "platform/damage.h"
 #include "platform/input.h"
 #include "platform/screen.h"
+#include "process.h"
 #include "xclient.h"
 #include "xvfb.h"
 
@@ -659,6 +660,75 @@ TEST(Input, DeadKeysComposeWithTheNextCharacter) {
     InputSession in;
     in.key('a');
     EXPECT_EQ(typed_and_released(x, x.keys()), "a");
+}
+
+// A Spanish host keyboard, switched to while input's connection is open:
+// ñ, ç, º and ¡ have keys of their own, and the characters arrive through
+// those keys, without changing the mapping.
+TEST(Input, CharactersOfTheHostLayoutsOwnKeysUseThoseKeys) {
+    XClient x;
+    plat_input_shutdown();   // no binding of an earlier test left to settle
+    // Input's connection is open before the keyboard changes, as it is on a
+    // host whose user switches layouts.
+    ASSERT_EQ(plat_vk_key_scan(0xF1), -1);
+    ASSERT_EQ(vexal::test::run({"setxkbmap", "es"}), 0);
+    x.discard();
+    struct Key {
+        uint16_t ch, upper;
+        unsigned long sym;
+        std::string text;
+    };
+    const Key keys[] = {
+        {0xF1, 0xD1, XK_ntilde, "\xC3\xB1"},
+        {0xE7, 0xC7, XK_ccedilla, "\xC3\xA7"},
+        {0xBA, 0xAA, XK_masculine, "\xC2\xBA"},
+        {0xA1, 0xBF, XK_exclamdown, "\xC2\xA1"},
+    };
+    std::vector<int> vks;
+    for (const Key &k : keys) {
+        int r = plat_vk_key_scan(k.ch);
+        ASSERT_NE(r, -1) << std::hex << k.ch;
+        EXPECT_EQ(r >> 8, 0) << std::hex << k.ch;
+        EXPECT_EQ(plat_vk_key_scan(k.upper), 0x100 | (r & 0xFF)) << std::hex << k.upper;
+        EXPECT_EQ(plat_vk_to_scan((unsigned)r & 0xFF) + 8, x.keycode_of(k.sym)) << std::hex << k.ch;
+        vks.push_back(r & 0xFF);
+    }
+    std::sort(vks.begin(), vks.end());
+    EXPECT_EQ(std::unique(vks.begin(), vks.end()), vks.end()) << "a virtual key per key";
+    // The keys of the US layout keep theirs.
+    EXPECT_EQ(plat_vk_key_scan('a'), 'A');
+    EXPECT_EQ(plat_vk_key_scan('-'), PLAT_VK_OEM_MINUS);
+    EXPECT_EQ(plat_vk_key_scan('&'), 0x100 | '6');
+
+    const int notifies = x.mapping_notifies();
+    {
+        InputSession in;
+        for (const Key &k : keys) {
+            in.key(k.ch);
+            vnc_input_key(in.s, 1, kShiftL);
+            in.key(k.upper);
+            vnc_input_key(in.s, 0, kShiftL);
+        }
+        auto got = x.keys();
+        EXPECT_EQ(x.mapping_notifies(), notifies) << "the mapping was changed";
+        std::vector<KeyEv> chars;
+        for (const auto &e : presses(got))
+            if (!e.text.empty()) chars.push_back(e);
+        ASSERT_EQ(chars.size(), 2 * std::size(keys));
+        for (size_t i = 0; i < std::size(keys); i++) {
+            EXPECT_EQ(chars[2 * i].text, keys[i].text);
+            EXPECT_EQ(chars[2 * i].keycode, x.keycode_of(keys[i].sym));
+            EXPECT_EQ(chars[2 * i + 1].keycode, x.keycode_of(keys[i].sym));
+            EXPECT_TRUE(chars[2 * i + 1].state & ShiftMask);
+        }
+        typed_and_released(x, got);
+        // Whereas a character without a key of its own does change it.
+        in.key(0xE1);
+        EXPECT_EQ(typed_and_released(x, x.keys()), "\xC3\xA1");
+        EXPECT_GT(x.mapping_notifies(), notifies);
+    }
+    ASSERT_EQ(vexal::test::run({"setxkbmap", "us"}), 0);
+    x.discard();
 }
 
 // Two sessions type at once, and one of them ends while the other is in the

@@ -80,7 +80,10 @@ std::vector<KeyEv> XClient::keys(int quiet_ms) {
     auto start = std::chrono::steady_clock::now();
     XEvent ev;
     while (next_event(&ev, quiet_ms)) {
-        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            mapping_notifies_++;
+        }
         if (ev.type == KeyPress || ev.type == KeyRelease) {
             char buf[32];
             KeySym sym = NoSymbol;
@@ -109,7 +112,9 @@ std::vector<PointerEv> XClient::pointer(int quiet_ms) {
 void XClient::discard(int quiet_ms) {
     XEvent ev;
     while (next_event(&ev, quiet_ms)) {
-        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type != MappingNotify) continue;
+        XRefreshKeyboardMapping(&ev.xmapping);
+        mapping_notifies_++;
     }
 }
 

@@ -40,6 +40,9 @@ public:
     void discard(int quiet_ms = 200);
     unsigned keycode_of(unsigned long keysym);
     bool key_down(unsigned keycode);
+    // MappingNotify events seen by keys() and discard() so far (every
+    // change of the keyboard mapping reaches every client).
+    int mapping_notifies() const { return mapping_notifies_; }
 
     // Reads the CLIPBOARD as target ("UTF8_STRING", "STRING", "TARGETS");
     // false when refused or on time-out. TARGETS comes as atom names joined by ','.
@@ -51,6 +54,7 @@ private:
     bool next_event(XEvent *ev, int timeout_ms);
     Display *d_ = nullptr;
     Window w_ = 0;
+    int mapping_notifies_ = 0;
 };
 
 // Owns the CLIPBOARD with a text (or with only a non-text target) and serves
