@@ -11,12 +11,13 @@
 // and the lock state itself is never touched. Characters are typed
 // through spare key codes (codes without any symbol) that are bound to the
 // character's key symbol for the time being; a binding is undone once the
-// spare's key is up and has been idle for a while (found so by any input
-// call or plat_input_restore), when the spare is needed for another
-// character, or by plat_input_shutdown. Undoing it at once would race with
-// clients that look the key code up only after the key event arrived; and
-// the spares serve every session of the process, so one session's end must
-// not undo what another session is typing through.
+// spare's key is up and has been idle for a while (by a thread that lives
+// while such a binding waits, or by any input call that finds it so), when
+// the spare is needed for another character, or by plat_input_shutdown.
+// Undoing it at once would race with clients that look the key code up only
+// after the key event arrived; and the spares serve every session of the
+// process, so one session's end must not undo what another session is
+// typing through.
 #include "platform/input.h"
 
 #include "platform/screen.h"
@@ -34,7 +35,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +51,8 @@ struct Spare {
     bool held;
     std::chrono::steady_clock::time_point used;
 };
+
+void stop_settler();
 
 struct State {
     std::mutex mu;
@@ -64,6 +70,15 @@ struct State {
     // The key codes of the virtual keys given to keys that no symbol's
     // virtual key reaches; 0 where none.
     std::array<KeyCode, 256> own_vk_code{};
+    // The thread that undoes spare bindings once they settled, while one
+    // waits (settler_on); stop asks it to end at once.
+    std::condition_variable settle_cv;
+    std::thread settler;
+    bool settler_on = false;
+    bool settler_stop = false;
+    // At the process's exit the thread must have ended before the lock and
+    // the condition it waits on go.
+    ~State() { stop_settler(); }
 };
 
 State g;
@@ -321,6 +336,60 @@ void restore_idle_spares() {
     }
 }
 
+void settle_spares();
+
+// Under the lock: starts the thread that undoes settled bindings when one
+// waits to settle and the thread is not running.
+void watch_spares() {
+    if (g.settler_on || g.settler_stop || !g.d || g.dead) return;
+    bool waiting = false;
+    for (const auto &s : g.spares) waiting = waiting || (s.bound != NoSymbol && !s.held);
+    if (!waiting) return;
+    // A thread that ended has let go of the lock for good: it is joined at once.
+    if (g.settler.joinable()) g.settler.join();
+    try {
+        g.settler = std::thread(settle_spares);
+        g.settler_on = true;
+    } catch (const std::system_error &) {
+        // Without the thread, a later input call or the shutdown undoes them.
+    }
+}
+
+// The thread: sleeps until the next binding has settled, undoes what has,
+// and ends when none is left waiting (a key still down is let go by an
+// input call, which starts the thread again).
+void settle_spares() {
+    std::unique_lock<std::mutex> lock(g.mu);
+    while (!g.settler_stop && g.d && !g.dead) {
+        bool waiting = false;
+        std::chrono::steady_clock::time_point due{};
+        for (const auto &s : g.spares) {
+            if (s.bound == NoSymbol || s.held) continue;
+            auto settled = s.used + std::chrono::milliseconds(kSpareIdleMs + 10);
+            if (!waiting || settled < due) due = settled;
+            waiting = true;
+        }
+        if (!waiting) break;
+        if (g.settle_cv.wait_until(lock, due, [] { return g.settler_stop; })) break;
+        refresh_if_changed();
+        restore_idle_spares();
+        XSync(g.d, False);
+    }
+    g.settler_on = false;
+}
+
+void stop_settler() {
+    {
+        std::lock_guard<std::mutex> lock(g.mu);
+        g.settler_stop = true;
+    }
+    g.settle_cv.notify_all();
+    if (g.settler.joinable()) g.settler.join();
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.settler_stop = false;
+    g.settler_on = false;
+}
+
 // Spare code bound to sym (binding the least recently used free one).
 Spare *spare_for(KeySym sym) {
     for (auto &s : g.spares) if (s.bound == sym) return &s;
@@ -473,6 +542,7 @@ unsigned plat_send_input(const plat_input *inputs, unsigned count) {
         }
     }
     XSync(g.d, False);
+    watch_spares();
     return g.dead ? 0 : count;
 }
 
@@ -526,9 +596,11 @@ void plat_input_restore(void) {
     refresh_if_changed();
     restore_idle_spares();
     XSync(g.d, False);
+    watch_spares();
 }
 
 void plat_input_shutdown(void) {
+    stop_settler();
     std::lock_guard<std::mutex> lock(g.mu);
     if (g.d && !g.dead) {
         // No later call would undo the bindings: all of them go now.

@@ -510,11 +510,20 @@ int mapped_keycodes(Display *d) {
 }
 
 // Temporary key bindings outlive the session that made them for a moment
-// (a client may look a key up after its event arrived): once settled they go
-// at the next session's end, and a shutdown undoes them at once.
+// (a client may look a key up after its event arrived), then go by
+// themselves once settled, with no further input call; a binding whose key
+// is held stays while it is held. A shutdown undoes them at once.
 TEST(Input, TemporaryKeyBindingsAreUndoneOnceSettled) {
+    using namespace std::chrono;
     XClient x;
     const int before = mapped_keycodes(x.display());
+    // Until the mapping is back as it was (10 s at most); the time that took.
+    auto until_restored = [&](steady_clock::time_point from) {
+        while (mapped_keycodes(x.display()) != before && steady_clock::now() - from < seconds(10))
+            std::this_thread::sleep_for(milliseconds(20));
+        return duration_cast<milliseconds>(steady_clock::now() - from).count();
+    };
+    auto used = steady_clock::now();
     {
         InputSession in;
         in.key(0x010020AC);
@@ -523,13 +532,21 @@ TEST(Input, TemporaryKeyBindingsAreUndoneOnceSettled) {
     }
     EXPECT_GT(mapped_keycodes(x.display()), before) << "undone right at the end";
     x.keys();
-    // Longer than a binding takes to settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    long took = until_restored(used);
+    EXPECT_EQ(mapped_keycodes(x.display()), before) << "still bound after " << took << " ms without input";
+    EXPECT_GE(took, 2000) << "undone before it settled";
+
     {
         InputSession in;
-        in.key('a');   // an ordinary key: no binding of its own
+        vnc_input_key(in.s, 1, 0x010020AC);   // held down
+        std::this_thread::sleep_for(milliseconds(2600));
+        EXPECT_GT(mapped_keycodes(x.display()), before) << "undone while its key is down";
+        used = steady_clock::now();
+        vnc_input_key(in.s, 0, 0x010020AC);
     }
-    EXPECT_EQ(mapped_keycodes(x.display()), before);
+    x.keys();
+    took = until_restored(used);
+    EXPECT_EQ(mapped_keycodes(x.display()), before) << "still bound after " << took << " ms without input";
 
     {
         InputSession in;
