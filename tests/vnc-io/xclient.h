@@ -38,6 +38,12 @@ public:
     std::vector<KeyEv> keys(int quiet_ms = 300);
     std::vector<PointerEv> pointer(int quiet_ms = 300);
     void discard(int quiet_ms = 200);
+    // Waits, without reading them, until events have come and no more came
+    // for quiet_ms (max_ms at most). A client that reads each key event as
+    // it comes can look a key code up while the next one is being bound
+    // (Xlib then loses the second binding's notice): waiting first reads
+    // them as a client that was busy for a moment does.
+    void wait_for_quiet(int quiet_ms, int max_ms);
     unsigned keycode_of(unsigned long keysym);
     bool key_down(unsigned keycode);
     // MappingNotify events seen by keys() and discard() so far (every
