@@ -4,16 +4,18 @@
 // through the key symbol each virtual key stands for; the keys of the
 // mapping that no such symbol reaches (keys whose base symbol is ñ, ç, º or
 // a dead key, say) get virtual keys of their own that stand for no symbol,
-// so that a character on such a key is typed with the key. A keypad key types its
-// own symbol (a digit, the decimal point) whatever the Num Lock state, as a
-// numpad virtual key does: when no key gives that symbol under the current
-// modifiers, a spare key code bound to the symbol alone is pressed instead,
-// and the lock state itself is never touched. Characters are typed
-// through spare key codes (codes without any symbol) that are bound to the
-// character's key symbol for the time being; a binding is undone once the
-// spare's key is up and has been idle for a while (by a thread that lives
-// while such a binding waits, or by any input call that finds it so), when
-// the spare is needed for another character, or by plat_input_shutdown.
+// so that a character on such a key is typed with the key. The mapping is
+// read again when another client changes it or loads another keymap. A
+// keypad key types its own symbol (a digit, the decimal point) whatever the
+// Num Lock state, as a numpad virtual key does: when no key gives that
+// symbol under the current modifiers, a spare key code bound to the symbol
+// alone is pressed instead, and the lock state itself is never touched.
+// Characters without a key are typed through spare key codes (codes without
+// any symbol) that are bound to the character's key symbol for the time
+// being; a binding is undone once the spare's key is up and has been idle
+// for a while (by a thread that lives while such a binding waits, or by any
+// input call that finds it so), when the spare is needed for another
+// character, or by plat_input_shutdown.
 // Undoing it at once would race with clients that look the key code up only
 // after the key event arrived; and the spares serve every session of the
 // process, so one session's end must not undo what another session is
@@ -268,8 +270,9 @@ KeyCode vk_code(unsigned vk, bool extended) {
     return code;
 }
 
-// Virtual keys that stand for no key symbol here: the ones given to keys
-// that the symbols' virtual keys do not reach.
+// Virtual keys that stand for no key symbol here (values Windows leaves
+// unassigned, reserved or to the maker): the ones given to keys that the
+// symbols' virtual keys do not reach.
 constexpr uint8_t kOwnVkRanges[][2] = {{0x88, 0x8F}, {0x92, 0x9F}, {0xC1, 0xDA}, {0xE8, 0xF5}, {0x3A, 0x40}};
 
 bool is_char_sym(KeySym s) { return (s >= 0x20 && s <= 0x7E) || (s >= 0xA0 && s <= 0xFF) || (s >> 24) == 0x01; }
