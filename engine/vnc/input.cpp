@@ -1,11 +1,13 @@
 // Keyboard and pointer input from the viewer: keysyms to virtual keys or
-// characters, pointer positions to absolute motion over the virtual screen,
+// characters (legacy keysyms included), dead keys composed with the next
+// character, pointer positions to absolute motion over the virtual screen,
 // buttons and wheel notches.
 #include "input.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "keysym.h"
 #include "platform/screen.h"
 
 namespace {
@@ -55,41 +57,16 @@ struct HeldKey {
 struct InputState {
     HeldKey held[VNC_HELD_KEYS];
     int count;
+    // A dead key waiting for the character it accents (0 when none), and
+    // whether its key is still down (a press while it is down is the
+    // viewer's auto-repeat).
+    uint32_t dead;
+    int dead_down;
 };
 
 InputState *state_of(vnc_session *s) {
     if (!s->input_ctx) s->input_ctx = calloc(1, sizeof(InputState));
     return static_cast<InputState *>(s->input_ctx);
-}
-
-void release_held(const HeldKey &k);
-
-// Records a press. A keysym pressed again another way (the Shift state
-// changed while the viewer repeats the key) first lets go of the key that
-// its earlier press holds down, which its one release would not reach.
-void remember(InputState *st, const HeldKey &k) {
-    if (!st) return;
-    for (int i = 0; i < st->count; i++) {
-        if (st->held[i].keysym != k.keysym) continue;
-        const HeldKey &old = st->held[i];
-        if (old.unicode != k.unicode || old.vk != k.vk || old.character != k.character || old.extended != k.extended)
-            release_held(old);
-        st->held[i] = k;
-        return;
-    }
-    if (st->count < VNC_HELD_KEYS) st->held[st->count++] = k;
-}
-
-// Takes the record of a held keysym out; false when it is not held.
-bool forget(InputState *st, uint32_t keysym, HeldKey *out) {
-    if (!st) return false;
-    for (int i = 0; i < st->count; i++) {
-        if (st->held[i].keysym != keysym) continue;
-        *out = st->held[i];
-        st->held[i] = st->held[--st->count];
-        return true;
-    }
-    return false;
 }
 
 unsigned inject_unicode_unit(uint16_t unit, int down) {
@@ -114,15 +91,47 @@ unsigned inject_surrogates(uint32_t u, int down) {
     return plat_send_input(in, 2);
 }
 
-void release_held(const HeldKey &k) {
-    if (!k.unicode) vnc_inject_key(k.vk, k.extended, 0);
-    else if (k.character >= 0x10000) inject_surrogates(k.character, 0);
-    else inject_unicode_unit((uint16_t)k.character, 0);
+// A press or release the way k records.
+void inject_held(const HeldKey &k, int down) {
+    if (!k.unicode) vnc_inject_key(k.vk, k.extended, down);
+    else if (k.character >= 0x10000) inject_surrogates(k.character, down);
+    else inject_unicode_unit((uint16_t)k.character, down);
 }
 
+// Records a press. A keysym pressed again another way (the Shift state
+// changed while the viewer repeats the key) first lets go of the key that
+// its earlier press holds down, which its one release would not reach.
+void remember(InputState *st, const HeldKey &k) {
+    if (!st) return;
+    for (int i = 0; i < st->count; i++) {
+        if (st->held[i].keysym != k.keysym) continue;
+        const HeldKey &old = st->held[i];
+        if (old.unicode != k.unicode || old.vk != k.vk || old.character != k.character || old.extended != k.extended)
+            inject_held(old, 0);
+        st->held[i] = k;
+        return;
+    }
+    if (st->count < VNC_HELD_KEYS) st->held[st->count++] = k;
+}
+
+// Takes the record of a held keysym out; false when it is not held.
+bool forget(InputState *st, uint32_t keysym, HeldKey *out) {
+    if (!st) return false;
+    for (int i = 0; i < st->count; i++) {
+        if (st->held[i].keysym != keysym) continue;
+        *out = st->held[i];
+        st->held[i] = st->held[--st->count];
+        return true;
+    }
+    return false;
+}
+
+// Character u for the key keysym: the layout's own key when it types u
+// under the current Shift state without Ctrl or Alt, else the character
+// itself (a surrogate pair beyond the first plane).
 void inject_character(InputState *st, uint32_t keysym, uint32_t u, int down) {
     HeldKey k{keysym, 1, 0, u, 0};
-    int r = plat_vk_key_scan((uint16_t)u);
+    int r = u < 0x10000 ? plat_vk_key_scan((uint16_t)u) : -1;
     if (r != -1 && (r & 0xFF) != 0) {
         int mods = (r >> 8) & 0xFF;
         int needs_shift = mods & 1;
@@ -132,8 +141,68 @@ void inject_character(InputState *st, uint32_t keysym, uint32_t u, int down) {
         }
     }
     if (down) remember(st, k);
-    if (k.unicode) inject_unicode_unit((uint16_t)u, down);
-    else vnc_inject_key(k.vk, 0, down);
+    inject_held(k, down);
+}
+
+// The character keysym k types by the character rules; 0 for none.
+uint32_t keysym_character(uint32_t k) {
+    if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return k;
+    if ((k >> 24) == 0x01) return (k & 0xFFFFFF) <= 0x10FFFF ? k & 0xFFFFFF : 0;
+    return vnc_keysym_legacy_char(k);
+}
+
+// Keys that keep a dead key's accent waiting: Shift, Control, Caps Lock,
+// Meta, Alt, Super, Hyper, Mode_switch and the ISO level and group keys
+// (AltGr among them).
+bool is_modifier(uint32_t k) {
+    return (k >= 0xFFE1 && k <= 0xFFEE) || k == 0xFF7E || (k >= 0xFE01 && k <= 0xFE13);
+}
+
+// A dead key's accent alone, as a character of its own rather than through
+// the layout: the host's layout has the accent on a dead key of its own
+// more often than not, and pressing that would start another accent there.
+void type_accent(uint32_t dead) {
+    uint32_t accent = 0;
+    if (!vnc_keysym_dead(dead, &accent) || !accent) return;
+    HeldKey k{0, 1, 0, accent, 0};
+    inject_held(k, 1);
+    inject_held(k, 0);
+}
+
+// Dead keys as a keyboard's own dead keys behave: the accent waits for the
+// next key; a character that composes with it arrives as the composed
+// character (its press and release following the key's), space gives the
+// accent alone, any other character the accent and then itself; modifier
+// presses keep it waiting and any other key drops it. A dead key after a
+// dead key types the first accent alone: once for the same key twice, and
+// otherwise the second accent waits in its turn. True when the press was
+// dealt with here.
+bool dead_key_press(InputState *st, uint32_t keysym) {
+    if (vnc_keysym_dead(keysym, nullptr)) {
+        if (st->dead == keysym && st->dead_down) return true;
+        uint32_t first = st->dead;
+        st->dead = 0;
+        st->dead_down = 0;
+        if (first) type_accent(first);
+        if (first != keysym) {
+            st->dead = keysym;
+            st->dead_down = 1;
+        }
+        return true;
+    }
+    if (!st->dead || is_modifier(keysym)) return false;
+    uint32_t dead = st->dead;
+    st->dead = 0;
+    st->dead_down = 0;
+    uint32_t ch = keysym_character(keysym);
+    if (!ch) return false;
+    uint32_t composed = vnc_keysym_compose(dead, ch);
+    if (composed) {
+        inject_character(st, keysym, composed, 1);
+        return true;
+    }
+    type_accent(dead);
+    return false;
 }
 
 } // namespace
@@ -175,9 +244,16 @@ void vnc_input_key(vnc_session *s, int down, uint32_t keysym) {
     if (!down) {
         HeldKey k;
         if (forget(st, keysym, &k)) {
-            release_held(k);
+            inject_held(k, 0);
             return;
         }
+        // A dead key's release types nothing.
+        if (vnc_keysym_dead(keysym, nullptr)) {
+            if (st && st->dead == keysym) st->dead_down = 0;
+            return;
+        }
+    } else if (st && dead_key_press(st, keysym)) {
+        return;
     }
     uint32_t k = keysym;
     if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) {
@@ -186,20 +262,20 @@ void vnc_input_key(vnc_session *s, int down, uint32_t keysym) {
     }
     if ((k >> 24) == 0x01) {
         uint32_t u = k & 0xFFFFFF;
-        if (u >= 0x10000) {
-            if (u > 0x10FFFF) return;
-            inject_surrogates(u, down);
-            if (down) remember(st, {keysym, 1, 0, u, 0});
-            return;
-        }
+        if (u > 0x10FFFF) return;
         inject_character(st, keysym, u, down);
         return;
     }
     uint16_t vk;
     int extended;
-    if (!vnc_keysym_vk(k, &vk, &extended)) return;
-    vnc_inject_key(vk, extended, down);
-    if (down) remember(st, {keysym, 0, vk, 0, extended});
+    if (vnc_keysym_vk(k, &vk, &extended)) {
+        vnc_inject_key(vk, extended, down);
+        if (down) remember(st, {keysym, 0, vk, 0, extended});
+        return;
+    }
+    // A legacy keysym (Latin-2 to 9, Greek, Cyrillic, currency, ...) is the
+    // character it stands for.
+    if (uint32_t u = vnc_keysym_legacy_char(k)) inject_character(st, keysym, u, down);
 }
 
 int vnc_pointer_inputs(int capture_x, int capture_y, int vx, int vy, int vw, int vh, int mask, int x, int y,
@@ -269,7 +345,7 @@ void vnc_input_release(vnc_session *s) {
     if (st && !(s->cfg && s->cfg->view_only)) {
         // Keys the viewer still held when the session ended (modifiers
         // included) would otherwise stay down, and repeat, on the host.
-        while (st->count > 0) release_held(st->held[--st->count]);
+        while (st->count > 0) inject_held(st->held[--st->count], 0);
     }
     if (!(s->cfg && s->cfg->view_only) && s->held_buttons != 0) {
         int32_t px, py;

@@ -6,7 +6,8 @@
 #include "platform/input.h"
 #include "session.h"
 
-// Reader thread: one KeyEvent (keysym as RFB sends it).
+// Reader thread: one KeyEvent (keysym as RFB sends it). A dead key's accent
+// waits in the session's input state for the next key.
 void vnc_input_key(vnc_session *s, int down, uint32_t keysym);
 // Reader thread: one PointerEvent at framebuffer position x, y.
 void vnc_input_pointer(vnc_session *s, int mask, int x, int y);

@@ -1,19 +1,25 @@
 // Synthetic input through the XTest extension.
 //
 // Virtual keys become key codes of the server's current keyboard mapping
-// through the key symbol each virtual key stands for. A keypad key types its
-// own symbol (a digit, the decimal point) whatever the Num Lock state, as a
-// numpad virtual key does: when no key gives that symbol under the current
-// modifiers, a spare key code bound to the symbol alone is pressed instead,
-// and the lock state itself is never touched. Characters are typed
-// through spare key codes (codes without any symbol) that are bound to the
-// character's key symbol for the time being; a binding is undone once the
-// spare's key is up and has been idle for a while (found so by any input
-// call or plat_input_restore), when the spare is needed for another
-// character, or by plat_input_shutdown. Undoing it at once would race with
-// clients that look the key code up only after the key event arrived; and
-// the spares serve every session of the process, so one session's end must
-// not undo what another session is typing through.
+// through the key symbol each virtual key stands for; the keys of the
+// mapping that no such symbol reaches (keys whose base symbol is ñ, ç, º or
+// a dead key, say) get virtual keys of their own that stand for no symbol,
+// so that a character on such a key is typed with the key. The mapping is
+// read again when another client changes it or loads another keymap. A
+// keypad key types its own symbol (a digit, the decimal point) whatever the
+// Num Lock state, as a numpad virtual key does: when no key gives that
+// symbol under the current modifiers, a spare key code bound to the symbol
+// alone is pressed instead, and the lock state itself is never touched.
+// Characters without a key are typed through spare key codes (codes without
+// any symbol) that are bound to the character's key symbol for the time
+// being; a binding is undone once the spare's key is up and has been idle
+// for a while (by a thread that lives while such a binding waits, or by any
+// input call that finds it so), when the spare is needed for another
+// character, or by plat_input_shutdown.
+// Undoing it at once would race with clients that look the key code up only
+// after the key event arrived; and the spares serve every session of the
+// process, so one session's end must not undo what another session is
+// typing through.
 #include "platform/input.h"
 
 #include "platform/screen.h"
@@ -31,7 +37,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,20 +54,38 @@ struct Spare {
     std::chrono::steady_clock::time_point used;
 };
 
+void stop_settler();
+
 struct State {
     std::mutex mu;
     bool tried = false;
     Display *d = nullptr;
     std::atomic<bool> dead{false};
     int min_code = 8, max_code = 255, per_code = 0;
+    int xkb_event = -1;               // XKB's event code, -1 without XKB
+    bool reload = false;              // the mapping must be read again
     std::vector<KeySym> map;          // (max - min + 1) * per_code
     std::vector<Spare> spares;
     // The key code each virtual key (and its extended twin) went down with,
     // 0 while it is up, so that its release reaches the same key.
     std::array<KeyCode, 512> pressed{};
+    // The key codes of the virtual keys given to keys that no symbol's
+    // virtual key reaches; 0 where none.
+    std::array<KeyCode, 256> own_vk_code{};
+    // The thread that undoes spare bindings once they settled, while one
+    // waits (settler_on); stop asks it to end at once.
+    std::condition_variable settle_cv;
+    std::thread settler;
+    bool settler_on = false;
+    bool settler_stop = false;
+    // At the process's exit the thread must have ended before the lock and
+    // the condition it waits on go.
+    ~State() { stop_settler(); }
 };
 
 State g;
+
+void assign_own_vks();
 
 KeySym sym_at(int code, int col) {
     if (code < g.min_code || code > g.max_code || col >= g.per_code) return NoSymbol;
@@ -86,13 +113,15 @@ Spare *spare_with_code(KeyCode code) {
 // Keeps the spare pool in step with the mapping: codes that have no symbol
 // at all, plus the ones we bound ourselves.
 void find_spares() {
-    // A free spare that another client has given symbols is no longer ours.
+    // A spare that another client has given symbols of its own (or a new
+    // keymap has replaced) is no longer ours, bound or not.
     for (size_t i = 0; i < g.spares.size();) {
         Spare &s = g.spares[i];
-        bool has = false;
-        for (int col = 0; col < g.per_code; col++)
-            if (sym_at(s.code, col) != NoSymbol) has = true;
-        if (s.bound == NoSymbol && has) g.spares.erase(g.spares.begin() + (long)i);
+        // (The server keeps a binding's symbol on the levels it uses only.)
+        bool ours = sym_at(s.code, 0) == s.bound;
+        for (int col = 1; col < g.per_code; col++)
+            if (sym_at(s.code, col) != s.bound && sym_at(s.code, col) != NoSymbol) ours = false;
+        if (!ours) g.spares.erase(g.spares.begin() + (long)i);
         else i++;
     }
     for (int code = g.min_code; code <= g.max_code; code++) {
@@ -119,25 +148,63 @@ bool ensure_display() {
     }
     // Our own synthetic events must not be held back by another client's grab.
     XTestGrabControl(d, True);
+    // A keymap loaded as a whole (setxkbmap, a layout switch of the
+    // desktop) is announced only to clients that ask for XKB's events.
+    int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    g.xkb_event = -1;
+    if (XkbQueryExtension(d, &opcode, &g.xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        const unsigned which = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(d, XkbUseCoreKbd, which, which);
+    } else {
+        g.xkb_event = -1;
+    }
     g.d = d;
     XDisplayKeycodes(d, &g.min_code, &g.max_code);
     load_map();
     find_spares();
+    assign_own_vks();
     return true;
 }
 
-// Another client (or we) changed the mapping: read it again.
-void refresh_if_changed() {
+// Takes the events that have come; true when they say that another client
+// changed the mapping or loaded another keymap. The notice of our own
+// binding of key code own (0: none) is no such change: the mapping here
+// already holds it.
+bool mapping_changed(KeyCode own) {
     bool changed = false;
     while (XPending(g.d) > 0) {
         XEvent e;
         XNextEvent(g.d, &e);
-        if (e.type == MappingNotify) changed = true;
+        if (e.type == MappingNotify) {
+            const XMappingEvent &m = e.xmapping;
+            if (!own || m.request != MappingKeyboard || m.first_keycode != own || m.count != 1) changed = true;
+        }
+        if (g.xkb_event < 0 || e.type != g.xkb_event) continue;
+        auto *x = reinterpret_cast<XkbEvent *>(&e);
+        if (x->any.xkb_type == XkbNewKeyboardNotify) {
+            g.min_code = x->new_kbd.min_key_code;
+            g.max_code = x->new_kbd.max_key_code;
+            changed = true;
+        } else if (x->any.xkb_type == XkbMapNotify) {
+            const XkbMapNotifyEvent &m = x->map;
+            if (own && m.first_key_sym == own && m.num_key_syms == 1) continue;
+            // Also Xlib's own copy, which XKB lookups here read (they skip
+            // our spare codes, so ours need not go there).
+            XkbRefreshKeyboardMapping(&x->map);
+            changed = true;
+        }
     }
-    if (changed) {
-        load_map();
-        find_spares();
-    }
+    return changed;
+}
+
+// Another client changed the mapping, or loaded another keymap: read it
+// again.
+void refresh_if_changed() {
+    if (!mapping_changed(0) && !g.reload) return;
+    g.reload = false;
+    load_map();
+    find_spares();
+    assign_own_vks();
 }
 
 KeyCode code_for(KeySym sym, int *column) {
@@ -195,11 +262,50 @@ unsigned sym_vk(KeySym sym) {
 }
 
 KeyCode vk_code(unsigned vk, bool extended) {
+    if (vk < g.own_vk_code.size() && g.own_vk_code[vk]) return g.own_vk_code[vk];
     KeySym sym = vk_sym(vk, extended);
     KeyCode code = code_for(sym, nullptr);
     // Keyboards without a right Alt have AltGr in its place.
     if (!code && sym == XK_Alt_R) code = code_for(XK_ISO_Level3_Shift, nullptr);
     return code;
+}
+
+// Virtual keys that stand for no key symbol here (values Windows leaves
+// unassigned, reserved or to the maker): the ones given to keys that the
+// symbols' virtual keys do not reach.
+constexpr uint8_t kOwnVkRanges[][2] = {{0x88, 0x8F}, {0x92, 0x9F}, {0xC1, 0xDA}, {0xE8, 0xF5}, {0x3A, 0x40}};
+
+bool is_char_sym(KeySym s) { return (s >= 0x20 && s <= 0x7E) || (s >= 0xA0 && s <= 0xFF) || (s >> 24) == 0x01; }
+
+// The virtual key that plat_vk_key_scan names for a key: its base symbol's
+// when that leads back to the key, else the key's own; 0 when none.
+unsigned key_vk(KeyCode code) {
+    unsigned vk = sym_vk(sym_at(code, 0));
+    if (vk && vk_code(vk, false) == code) return vk;
+    for (unsigned v = 0; v < g.own_vk_code.size(); v++)
+        if (g.own_vk_code[v] == code) return v;
+    return 0;
+}
+
+// Gives the keys that type characters (on the levels plat_vk_key_scan
+// looks at) but cannot be reached through their base symbol a virtual key
+// of their own, in key-code order, so that the same mapping gives the same
+// virtual keys; spare codes get none. Run whenever the mapping was read.
+void assign_own_vks() {
+    g.own_vk_code.fill(0);
+    size_t range = 0;
+    unsigned next = kOwnVkRanges[0][0];
+    for (int code = g.min_code; code <= g.max_code; code++) {
+        if (range == std::size(kOwnVkRanges)) break;
+        if (spare_with_code((KeyCode)code)) continue;
+        bool types = false;
+        for (int col : {0, 1, 4, 5}) types = types || is_char_sym(sym_at(code, col));
+        if (!types) continue;
+        unsigned vk = sym_vk(sym_at(code, 0));
+        if (vk && vk_code(vk, false) == code) continue;
+        g.own_vk_code[next] = (KeyCode)code;
+        if (next++ == kOwnVkRanges[range][1] && ++range < std::size(kOwnVkRanges)) next = kOwnVkRanges[range][0];
+    }
 }
 
 KeySym char_sym(uint32_t cp) {
@@ -215,6 +321,7 @@ void bind_spare(Spare &s, KeySym sym) {
         g.map[(size_t)(s.code - g.min_code) * (size_t)g.per_code + (size_t)col] = sym;
     // The server must apply the new mapping before the key event refers to it.
     XSync(g.d, False);
+    if (mapping_changed(s.code)) g.reload = true;
 }
 
 void unbind_spare(Spare &s) {
@@ -230,6 +337,60 @@ void restore_idle_spares() {
         if (std::chrono::duration_cast<std::chrono::milliseconds>(now - s.used).count() > kSpareIdleMs)
             unbind_spare(s);
     }
+}
+
+void settle_spares();
+
+// Under the lock: starts the thread that undoes settled bindings when one
+// waits to settle and the thread is not running.
+void watch_spares() {
+    if (g.settler_on || g.settler_stop || !g.d || g.dead) return;
+    bool waiting = false;
+    for (const auto &s : g.spares) waiting = waiting || (s.bound != NoSymbol && !s.held);
+    if (!waiting) return;
+    // A thread that ended has let go of the lock for good: it is joined at once.
+    if (g.settler.joinable()) g.settler.join();
+    try {
+        g.settler = std::thread(settle_spares);
+        g.settler_on = true;
+    } catch (const std::system_error &) {
+        // Without the thread, a later input call or the shutdown undoes them.
+    }
+}
+
+// The thread: sleeps until the next binding has settled, undoes what has,
+// and ends when none is left waiting (a key still down is let go by an
+// input call, which starts the thread again).
+void settle_spares() {
+    std::unique_lock<std::mutex> lock(g.mu);
+    while (!g.settler_stop && g.d && !g.dead) {
+        bool waiting = false;
+        std::chrono::steady_clock::time_point due{};
+        for (const auto &s : g.spares) {
+            if (s.bound == NoSymbol || s.held) continue;
+            auto settled = s.used + std::chrono::milliseconds(kSpareIdleMs + 10);
+            if (!waiting || settled < due) due = settled;
+            waiting = true;
+        }
+        if (!waiting) break;
+        if (g.settle_cv.wait_until(lock, due, [] { return g.settler_stop; })) break;
+        refresh_if_changed();
+        restore_idle_spares();
+        XSync(g.d, False);
+    }
+    g.settler_on = false;
+}
+
+void stop_settler() {
+    {
+        std::lock_guard<std::mutex> lock(g.mu);
+        g.settler_stop = true;
+    }
+    g.settle_cv.notify_all();
+    if (g.settler.joinable()) g.settler.join();
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.settler_stop = false;
+    g.settler_on = false;
 }
 
 // Spare code bound to sym (binding the least recently used free one).
@@ -384,6 +545,7 @@ unsigned plat_send_input(const plat_input *inputs, unsigned count) {
         }
     }
     XSync(g.d, False);
+    watch_spares();
     return g.dead ? 0 : count;
 }
 
@@ -405,7 +567,7 @@ int plat_vk_key_scan(uint16_t ch) {
         if (col == 2 || col == 3) continue;   // the second group is not in use
         for (int code = g.min_code; code <= g.max_code; code++) {
             if (sym_at(code, col) != sym || spare_with_code((KeyCode)code)) continue;
-            unsigned vk = sym_vk(sym_at(code, 0));
+            unsigned vk = key_vk((KeyCode)code);
             if (!vk) continue;
             int mods = 0;
             if (col == 1 || col == 5) mods |= 1;
@@ -437,9 +599,11 @@ void plat_input_restore(void) {
     refresh_if_changed();
     restore_idle_spares();
     XSync(g.d, False);
+    watch_spares();
 }
 
 void plat_input_shutdown(void) {
+    stop_settler();
     std::lock_guard<std::mutex> lock(g.mu);
     if (g.d && !g.dead) {
         // No later call would undo the bindings: all of them go now.
@@ -454,6 +618,9 @@ void plat_input_shutdown(void) {
     g.tried = false;
     g.map.clear();
     g.per_code = 0;
+    g.xkb_event = -1;
+    g.reload = false;
     g.spares.clear();
     g.pressed.fill(0);
+    g.own_vk_code.fill(0);
 }

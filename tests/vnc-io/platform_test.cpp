@@ -27,6 +27,7 @@
 #include "platform/damage.h"
 #include "platform/input.h"
 #include "platform/screen.h"
+#include "process.h"
 #include "xclient.h"
 #include "xvfb.h"
 
@@ -299,6 +300,18 @@ TEST(Input, CharactersArriveAsTextIncludingNonLatin) {
         {0x010020AC, "\xE2\x82\xAC"},              // €
         {0x0101F600, "\xF0\x9F\x98\x80"},          // 😀 through a surrogate pair
         {0x01000416, "\xD0\x96"},                  // Ж
+        // Legacy keysyms, as viewers send them for keys of their layouts.
+        {0x20AC, "\xE2\x82\xAC"},                  // EuroSign (AltGr+E)
+        {0x01A1, "\xC4\x84"},                      // Aogonek (Latin-2)
+        {0x02A1, "\xC4\xA6"},                      // Hstroke (Latin-3)
+        {0x03A2, "\xC4\xB8"},                      // kra (Latin-4)
+        {0x13BD, "\xC5\x93"},                      // oe (Latin-9)
+        {0x06C1, "\xD0\xB0"},                      // Cyrillic_a
+        {0x07E1, "\xCE\xB1"},                      // Greek_alpha
+        {0x0AA9, "\xE2\x80\x94"},                  // emdash (publishing)
+        {0x08BC, "\xE2\x89\xA4"},                  // lessthanequal (technical)
+        {0x0CE0, "\xD7\x90"},                      // hebrew_aleph
+        {0x0DA1, "\xE0\xB8\x81"},                  // Thai_kokai
     };
     for (const auto &c : cases) {
         in.key(c.keysym);
@@ -309,10 +322,12 @@ TEST(Input, CharactersArriveAsTextIncludingNonLatin) {
         ASSERT_EQ(got.size(), 2u) << "press and release";
         EXPECT_EQ(got[1].keycode, got[0].keycode);
     }
-    // In no rule, or beyond Unicode: nothing arrives.
-    in.key(0x20AC);
+    // In no rule, beyond Unicode, or a legacy keysym whose character X11
+    // gives only loosely (Korean_Won, topleftradical): nothing arrives.
     in.key(0x01110000);
     in.key(0xFF00);
+    in.key(0x0EFF);
+    in.key(0x08A2);
     EXPECT_TRUE(x.keys().empty());
 }
 
@@ -495,11 +510,20 @@ int mapped_keycodes(Display *d) {
 }
 
 // Temporary key bindings outlive the session that made them for a moment
-// (a client may look a key up after its event arrived): once settled they go
-// at the next session's end, and a shutdown undoes them at once.
+// (a client may look a key up after its event arrived), then go by
+// themselves once settled, with no further input call; a binding whose key
+// is held stays while it is held. A shutdown undoes them at once.
 TEST(Input, TemporaryKeyBindingsAreUndoneOnceSettled) {
+    using namespace std::chrono;
     XClient x;
     const int before = mapped_keycodes(x.display());
+    // Until the mapping is back as it was (10 s at most); the time that took.
+    auto until_restored = [&](steady_clock::time_point from) {
+        while (mapped_keycodes(x.display()) != before && steady_clock::now() - from < seconds(10))
+            std::this_thread::sleep_for(milliseconds(20));
+        return duration_cast<milliseconds>(steady_clock::now() - from).count();
+    };
+    auto used = steady_clock::now();
     {
         InputSession in;
         in.key(0x010020AC);
@@ -508,13 +532,21 @@ TEST(Input, TemporaryKeyBindingsAreUndoneOnceSettled) {
     }
     EXPECT_GT(mapped_keycodes(x.display()), before) << "undone right at the end";
     x.keys();
-    // Longer than a binding takes to settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    long took = until_restored(used);
+    EXPECT_EQ(mapped_keycodes(x.display()), before) << "still bound after " << took << " ms without input";
+    EXPECT_GE(took, 2000) << "undone before it settled";
+
     {
         InputSession in;
-        in.key('a');   // an ordinary key: no binding of its own
+        vnc_input_key(in.s, 1, 0x010020AC);   // held down
+        std::this_thread::sleep_for(milliseconds(2600));
+        EXPECT_GT(mapped_keycodes(x.display()), before) << "undone while its key is down";
+        used = steady_clock::now();
+        vnc_input_key(in.s, 0, 0x010020AC);
     }
-    EXPECT_EQ(mapped_keycodes(x.display()), before);
+    x.keys();
+    took = until_restored(used);
+    EXPECT_EQ(mapped_keycodes(x.display()), before) << "still bound after " << took << " ms without input";
 
     {
         InputSession in;
@@ -524,6 +556,196 @@ TEST(Input, TemporaryKeyBindingsAreUndoneOnceSettled) {
     plat_input_shutdown();
     EXPECT_EQ(mapped_keycodes(x.display()), before);
     x.keys();
+}
+
+// The keysyms of a viewer's dead keys: the accent waits and arrives with
+// the next character, as a keyboard's own dead keys type it.
+constexpr uint32_t kDeadGrave = 0xFE50, kDeadAcute = 0xFE51, kDeadCircumflex = 0xFE52, kDeadTilde = 0xFE53,
+                   kDeadDiaeresis = 0xFE57, kDeadCedilla = 0xFE5B;
+constexpr uint32_t kShiftL = 0xFFE1, kControlL = 0xFFE3, kAltGr = 0xFE03, kLeft = 0xFF51;
+
+// One key event of a case: a press, a release, or both.
+struct Step {
+    uint32_t keysym;
+    char how;   // 'p', 'r' or 't' (a tap: press and release)
+};
+
+void play(vnc_session *s, const std::vector<Step> &steps) {
+    for (const Step &st : steps) {
+        if (st.how != 'r') vnc_input_key(s, 1, st.keysym);
+        if (st.how != 'p') vnc_input_key(s, 0, st.keysym);
+    }
+}
+
+// What the presses typed; every press was released by the same key code
+// and no key is left down.
+std::string typed_and_released(XClient &x, const std::vector<KeyEv> &got) {
+    std::string text;
+    std::vector<unsigned> down;
+    for (const auto &k : got) {
+        if (k.press) {
+            text += k.text;
+            down.push_back(k.keycode);
+        } else {
+            auto it = std::find(down.begin(), down.end(), k.keycode);
+            EXPECT_NE(it, down.end()) << "a release of key " << k.keycode << " that was not pressed";
+            if (it != down.end()) down.erase(it);
+        }
+    }
+    EXPECT_TRUE(down.empty()) << down.size() << " presses without a release";
+    for (const auto &k : got) EXPECT_FALSE(x.key_down(k.keycode)) << k.keycode;
+    return text;
+}
+
+TEST(Input, DeadKeysComposeWithTheNextCharacter) {
+    XClient x;
+    x.discard();
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+        std::string text;
+    } cases[] = {
+        {"acute a", {{kDeadAcute, 't'}, {'a', 't'}}, "\xC3\xA1"},
+        {"acute e", {{kDeadAcute, 't'}, {'e', 't'}}, "\xC3\xA9"},
+        {"acute i", {{kDeadAcute, 't'}, {'i', 't'}}, "\xC3\xAD"},
+        {"acute o", {{kDeadAcute, 't'}, {'o', 't'}}, "\xC3\xB3"},
+        {"acute u", {{kDeadAcute, 't'}, {'u', 't'}}, "\xC3\xBA"},
+        {"diaeresis u", {{kDeadDiaeresis, 't'}, {'u', 't'}}, "\xC3\xBC"},
+        {"tilde n", {{kDeadTilde, 't'}, {'n', 't'}}, "\xC3\xB1"},
+        {"grave a", {{kDeadGrave, 't'}, {'a', 't'}}, "\xC3\xA0"},
+        {"grave e", {{kDeadGrave, 't'}, {'e', 't'}}, "\xC3\xA8"},
+        {"circumflex e", {{kDeadCircumflex, 't'}, {'e', 't'}}, "\xC3\xAA"},
+        {"cedilla c", {{kDeadCedilla, 't'}, {'c', 't'}}, "\xC3\xA7"},
+        // The viewer's Shift around the dead key or the letter.
+        {"acute, Shift A", {{kDeadAcute, 't'}, {kShiftL, 'p'}, {'A', 't'}, {kShiftL, 'r'}}, "\xC3\x81"},
+        {"Shift diaeresis, u", {{kShiftL, 'p'}, {kDeadDiaeresis, 't'}, {kShiftL, 'r'}, {'u', 't'}}, "\xC3\xBC"},
+        {"tilde, Shift N", {{kDeadTilde, 't'}, {kShiftL, 'p'}, {'N', 't'}, {kShiftL, 'r'}}, "\xC3\x91"},
+        // Other modifiers keep the accent waiting as well.
+        {"acute, AltGr, e", {{kDeadAcute, 't'}, {kAltGr, 't'}, {'e', 't'}}, "\xC3\xA9"},
+        {"acute, Control, e", {{kDeadAcute, 't'}, {kControlL, 't'}, {'e', 't'}}, "\xC3\xA9"},
+        // Space: the accent alone.
+        {"acute space", {{kDeadAcute, 't'}, {' ', 't'}}, "\xC2\xB4"},
+        {"grave space", {{kDeadGrave, 't'}, {' ', 't'}}, "`"},
+        {"circumflex space", {{kDeadCircumflex, 't'}, {' ', 't'}}, "^"},
+        {"tilde space", {{kDeadTilde, 't'}, {' ', 't'}}, "~"},
+        {"diaeresis space", {{kDeadDiaeresis, 't'}, {' ', 't'}}, "\xC2\xA8"},
+        // A character that does not compose: the accent, then the character.
+        {"acute x", {{kDeadAcute, 't'}, {'x', 't'}}, "\xC2\xB4x"},
+        {"circumflex q", {{kDeadCircumflex, 't'}, {'q', 't'}}, "^q"},
+        // What X's Compose data composes, beyond the accented letters.
+        {"circumflex 1", {{kDeadCircumflex, 't'}, {'1', 't'}}, "\xC2\xB9"},
+        // Dead key after dead key.
+        {"acute acute, a", {{kDeadAcute, 't'}, {kDeadAcute, 't'}, {'a', 't'}}, "\xC2\xB4" "a"},
+        {"acute grave a", {{kDeadAcute, 't'}, {kDeadGrave, 't'}, {'a', 't'}}, "\xC2\xB4\xC3\xA0"},
+        // Any other key drops it.
+        {"acute, Left, a", {{kDeadAcute, 't'}, {kLeft, 't'}, {'a', 't'}}, "a"},
+        // The viewer repeats a held dead key; the letter comes before the
+        // dead key's release.
+        {"acute repeated", {{kDeadAcute, 'p'}, {kDeadAcute, 'p'}, {kDeadAcute, 'r'}, {'o', 't'}}, "\xC3\xB3"},
+        {"rolled over", {{kDeadAcute, 'p'}, {'u', 'p'}, {kDeadAcute, 'r'}, {'u', 'r'}}, "\xC3\xBA"},
+        // A viewer that composes itself sends the character.
+        {"composed by the viewer", {{0xE1, 't'}, {0x010000E9, 't'}}, "\xC3\xA1\xC3\xA9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        InputSession in;
+        play(in.s, c.steps);
+        EXPECT_EQ(typed_and_released(x, x.keys()), c.text);
+    }
+
+    {
+        // The composed character is down while the letter is.
+        InputSession in;
+        play(in.s, {{kDeadAcute, 't'}, {'e', 'p'}});
+        auto got = x.keys();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].press);
+        EXPECT_EQ(got[0].text, "\xC3\xA9");
+        EXPECT_TRUE(x.key_down(got[0].keycode));
+        vnc_input_key(in.s, 0, 'e');
+        got = x.keys();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0].press);
+        EXPECT_FALSE(x.key_down(got[0].keycode));
+    }
+    {
+        // A dead key alone types nothing, and the end of the session drops it.
+        InputSession in;
+        play(in.s, {{kDeadAcute, 't'}});
+        EXPECT_TRUE(x.keys().empty());
+    }
+    InputSession in;
+    in.key('a');
+    EXPECT_EQ(typed_and_released(x, x.keys()), "a");
+}
+
+// A Spanish host keyboard, switched to while input's connection is open:
+// ñ, ç, º and ¡ have keys of their own, and the characters arrive through
+// those keys, without changing the mapping.
+TEST(Input, CharactersOfTheHostLayoutsOwnKeysUseThoseKeys) {
+    XClient x;
+    plat_input_shutdown();   // no binding of an earlier test left to settle
+    // Input's connection is open before the keyboard changes, as it is on a
+    // host whose user switches layouts.
+    ASSERT_EQ(plat_vk_key_scan(0xF1), -1);
+    ASSERT_EQ(vexal::test::run({"setxkbmap", "es"}), 0);
+    x.discard();
+    struct Key {
+        uint16_t ch, upper;
+        unsigned long sym;
+        std::string text;
+    };
+    const Key keys[] = {
+        {0xF1, 0xD1, XK_ntilde, "\xC3\xB1"},
+        {0xE7, 0xC7, XK_ccedilla, "\xC3\xA7"},
+        {0xBA, 0xAA, XK_masculine, "\xC2\xBA"},
+        {0xA1, 0xBF, XK_exclamdown, "\xC2\xA1"},
+    };
+    std::vector<int> vks;
+    for (const Key &k : keys) {
+        int r = plat_vk_key_scan(k.ch);
+        ASSERT_NE(r, -1) << std::hex << k.ch;
+        EXPECT_EQ(r >> 8, 0) << std::hex << k.ch;
+        EXPECT_EQ(plat_vk_key_scan(k.upper), 0x100 | (r & 0xFF)) << std::hex << k.upper;
+        EXPECT_EQ(plat_vk_to_scan((unsigned)r & 0xFF) + 8, x.keycode_of(k.sym)) << std::hex << k.ch;
+        vks.push_back(r & 0xFF);
+    }
+    std::sort(vks.begin(), vks.end());
+    EXPECT_EQ(std::unique(vks.begin(), vks.end()), vks.end()) << "a virtual key per key";
+    // The keys of the US layout keep theirs.
+    EXPECT_EQ(plat_vk_key_scan('a'), 'A');
+    EXPECT_EQ(plat_vk_key_scan('-'), PLAT_VK_OEM_MINUS);
+    EXPECT_EQ(plat_vk_key_scan('&'), 0x100 | '6');
+
+    const int notifies = x.mapping_notifies();
+    {
+        InputSession in;
+        for (const Key &k : keys) {
+            in.key(k.ch);
+            vnc_input_key(in.s, 1, kShiftL);
+            in.key(k.upper);
+            vnc_input_key(in.s, 0, kShiftL);
+        }
+        auto got = x.keys();
+        EXPECT_EQ(x.mapping_notifies(), notifies) << "the mapping was changed";
+        std::vector<KeyEv> chars;
+        for (const auto &e : presses(got))
+            if (!e.text.empty()) chars.push_back(e);
+        ASSERT_EQ(chars.size(), 2 * std::size(keys));
+        for (size_t i = 0; i < std::size(keys); i++) {
+            EXPECT_EQ(chars[2 * i].text, keys[i].text);
+            EXPECT_EQ(chars[2 * i].keycode, x.keycode_of(keys[i].sym));
+            EXPECT_EQ(chars[2 * i + 1].keycode, x.keycode_of(keys[i].sym));
+            EXPECT_TRUE(chars[2 * i + 1].state & ShiftMask);
+        }
+        typed_and_released(x, got);
+        // Whereas a character without a key of its own does change it.
+        in.key(0xE1);
+        EXPECT_EQ(typed_and_released(x, x.keys()), "\xC3\xA1");
+        EXPECT_GT(x.mapping_notifies(), notifies);
+    }
+    ASSERT_EQ(vexal::test::run({"setxkbmap", "us"}), 0);
+    x.discard();
 }
 
 // Two sessions type at once, and one of them ends while the other is in the

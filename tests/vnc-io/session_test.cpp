@@ -1,5 +1,6 @@
 // Whole sessions against libvncclient on a private Xvfb: keypad keys (their
-// characters and their navigation keys) under both Num Lock states, the
+// characters and their navigation keys) under both Num Lock states, Spanish
+// text as viewers send it (dead keys, AltGr) on Spanish and US hosts, the
 // clipboard both ways with echo suppression, the size limit, Latin-1 text
 // and two viewers at once, and updates fed by desktop duplication, including
 // the fall-back to screen reads. The Extended Clipboard against a viewer of
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "platform/clipboard.h"
 #include "platform/damage.h"
 #include "process.h"
+#include "spanish_typing.h"
 #include "vnc.h"
 #include "xclient.h"
 #include "xvfb.h"
@@ -360,6 +363,59 @@ TEST(SessionKeys, KeypadTypesItsCharactersAndMovesWithNumLockOffAndOn) {
         EXPECT_EQ(num_lock_on(d), on);
     }
     set_num_lock(d, false);
+}
+
+// Spanish text as the viewers send it (spanish_typing.h) on a Spanish and on
+// a US host keyboard; on the Spanish one ñ and Ñ come from its own ñ key.
+TEST(SessionKeys, SpanishTextFromTheViewerOnSpanishAndUsHosts) {
+    XClient x;
+    const std::vector<vncio::KeyStep> evs = vncio::spanish_typing();
+    const std::string &want = vncio::kSpanishText;
+    for (const char *layout : {"es", "us"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_EQ(vexal::test::run({"setxkbmap", layout}), 0);
+        x.discard();
+        std::vector<KeyEv> got;
+        std::string text;
+        {
+            Session s;
+            ASSERT_TRUE(s.ok());
+            ASSERT_TRUE(s.wait_log("Sesion VNC iniciada (640x480 en 0,0)."));
+            for (const auto &e : evs) s.send_key(e.keysym, e.down);
+            x.wait_for_quiet(700, 10000);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (text.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+                for (const auto &e : x.keys(200)) {
+                    got.push_back(e);
+                    if (e.press) text += e.text;
+                }
+            }
+        }
+        for (const auto &e : x.keys(300)) got.push_back(e);
+        EXPECT_EQ(text, want);
+        // Every key let go, by the same key code as its press.
+        std::vector<unsigned> down;
+        for (const auto &e : got) {
+            if (e.press) {
+                down.push_back(e.keycode);
+                continue;
+            }
+            auto it = std::find(down.begin(), down.end(), e.keycode);
+            EXPECT_NE(it, down.end()) << e.keycode;
+            if (it != down.end()) down.erase(it);
+        }
+        EXPECT_TRUE(down.empty());
+        for (const auto &e : got) EXPECT_FALSE(x.key_down(e.keycode)) << e.keycode;
+        if (std::string(layout) == "es") {
+            unsigned ntilde = x.keycode_of(XK_ntilde);
+            int on_key = 0;
+            for (const auto &e : got)
+                if (e.press && (e.text == "\xC3\xB1" || e.text == "\xC3\x91")) on_key += e.keycode == ntilde;
+            EXPECT_EQ(on_key, 2) << "ñ and Ñ through the host's ñ key";
+        }
+    }
+    ASSERT_EQ(vexal::test::run({"setxkbmap", "us"}), 0);
+    x.discard();
 }
 
 TEST(SessionClipboard, ViewerToHostAndBackWithoutEcho) {

@@ -5,8 +5,10 @@
 #include <X11/keysym.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
+#include <thread>
 
 namespace vncio {
 
@@ -80,7 +82,10 @@ std::vector<KeyEv> XClient::keys(int quiet_ms) {
     auto start = std::chrono::steady_clock::now();
     XEvent ev;
     while (next_event(&ev, quiet_ms)) {
-        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            mapping_notifies_++;
+        }
         if (ev.type == KeyPress || ev.type == KeyRelease) {
             char buf[32];
             KeySym sym = NoSymbol;
@@ -109,7 +114,27 @@ std::vector<PointerEv> XClient::pointer(int quiet_ms) {
 void XClient::discard(int quiet_ms) {
     XEvent ev;
     while (next_event(&ev, quiet_ms)) {
-        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type != MappingNotify) continue;
+        XRefreshKeyboardMapping(&ev.xmapping);
+        mapping_notifies_++;
+    }
+}
+
+void XClient::wait_for_quiet(int quiet_ms, int max_ms) {
+    auto start = std::chrono::steady_clock::now();
+    auto last_change = start;
+    int last = -1;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(max_ms)) {
+        int n = 0;
+        ioctl(ConnectionNumber(d_), FIONREAD, &n);
+        auto now = std::chrono::steady_clock::now();
+        if (n != last) {
+            last = n;
+            last_change = now;
+        } else if (n > 0 && now - last_change >= std::chrono::milliseconds(quiet_ms)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

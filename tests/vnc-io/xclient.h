@@ -39,8 +39,17 @@ public:
     std::vector<KeyEv> keys(int quiet_ms = 300);
     std::vector<PointerEv> pointer(int quiet_ms = 300);
     void discard(int quiet_ms = 200);
+    // Waits, without reading them, until events have come and no more came
+    // for quiet_ms (max_ms at most). A client that reads each key event as
+    // it comes can look a key code up while the next one is being bound
+    // (Xlib then loses the second binding's notice): waiting first reads
+    // them as a client that was busy for a moment does.
+    void wait_for_quiet(int quiet_ms, int max_ms);
     unsigned keycode_of(unsigned long keysym);
     bool key_down(unsigned keycode);
+    // MappingNotify events seen by keys() and discard() so far (every
+    // change of the keyboard mapping reaches every client).
+    int mapping_notifies() const { return mapping_notifies_; }
 
     // Reads the CLIPBOARD as target ("UTF8_STRING", "STRING", "TARGETS");
     // false when refused or on time-out. TARGETS comes as atom names joined by ','.
@@ -52,6 +61,7 @@ private:
     bool next_event(XEvent *ev, int timeout_ms);
     Display *d_ = nullptr;
     Window w_ = 0;
+    int mapping_notifies_ = 0;
 };
 
 // Owns the CLIPBOARD with a text (or with only a non-text target) and serves

@@ -170,6 +170,12 @@ TEST_F(Input, CharactersFromKeysyms) {
         {0x010020AC, L"\x20AC", false},            // €
         {0x0101F600, L"\xD83D\xDE00", false},      // 😀 as a surrogate pair
         {0x01000416, L"\x0416", false},            // Ж
+        // Legacy keysyms: the characters they stand for.
+        {0x20AC, L"\x20AC", false},                // EuroSign
+        {0x01A1, L"\x0104", false},                // Aogonek
+        {0x06C1, L"\x0430", false},                // Cyrillic_a
+        {0x07E1, L"\x03B1", false},                // Greek_alpha
+        {0x0AA9, L"\x2014", false},                // emdash
     };
     for (const auto &c : cases) {
         win.clear();
@@ -183,12 +189,44 @@ TEST_F(Input, CharactersFromKeysyms) {
         else EXPECT_EQ(downs[0].wp, static_cast<WPARAM>(VK_PACKET)) << std::hex << c.keysym;
         EXPECT_EQ(win.of(WM_KEYUP).size(), downs.size()) << "every press is released";
     }
-    // In no rule, or beyond Unicode: nothing arrives.
+    // In no rule, beyond Unicode, or a legacy keysym without a clear
+    // character (Korean_Won): nothing arrives.
     win.clear();
-    in.key(0x20AC);
     in.key(0x01110000);
     in.key(0xFF00);
+    in.key(0x0EFF);
     EXPECT_TRUE(settle().empty());
+}
+
+// A viewer's dead keys compose with the next character; the accent alone
+// comes with space or before a character that does not compose.
+TEST_F(Input, DeadKeysComposeWithTheNextCharacter) {
+    const uint32_t acute = 0xFE51, circumflex = 0xFE52, diaeresis = 0xFE57, shift = 0xFFE1;
+    const struct {
+        std::vector<std::pair<uint32_t, int>> steps;   // keysym, 1 press / 0 release / 2 both
+        std::wstring text;
+    } cases[] = {
+        {{{acute, 2}, {'a', 2}}, L"\x00E1"},
+        {{{acute, 2}, {'e', 2}}, L"\x00E9"},
+        {{{shift, 1}, {diaeresis, 2}, {shift, 0}, {'u', 2}}, L"\x00FC"},
+        {{{0xFE53, 2}, {shift, 1}, {'N', 2}, {shift, 0}}, L"\x00D1"},
+        {{{acute, 2}, {' ', 2}}, L"\x00B4"},
+        {{{circumflex, 2}, {' ', 2}}, L"^"},
+        {{{acute, 2}, {'x', 2}}, L"\x00B4x"},
+        {{{acute, 2}, {0xFF51, 2}, {'a', 2}}, L"a"},   // Left drops the accent
+    };
+    for (const auto &c : cases) {
+        InputSession in;
+        win.clear();
+        for (auto [keysym, how] : c.steps) {
+            if (how != 0) vnc_input_key(in.s, 1, keysym);
+            if (how != 1) vnc_input_key(in.s, 0, keysym);
+        }
+        ASSERT_TRUE(win.pump_until([&] { return win.chars().size() >= c.text.size(); })) << win.chars().size();
+        settle();
+        EXPECT_EQ(win.chars(), c.text);
+        EXPECT_EQ(win.of(WM_KEYUP).size(), win.of(WM_KEYDOWN).size()) << "every press is released";
+    }
 }
 
 TEST_F(Input, ShiftHeldMakesUpperCaseTheRealKey) {
