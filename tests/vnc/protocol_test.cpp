@@ -178,17 +178,20 @@ TEST(HandshakeEdge, EightBytePasswordIsTheWholeKey) {
     EXPECT_EQ(srv.wait(), 0);
 }
 
+// The two capture modes and the line that each one's capture logs.
+struct CaptureMode {
+    int no_dxgi;
+    const char *line;
+};
+const CaptureMode kCaptureModes[] = {
+    {1, "VNC: captura por GDI (BitBlt); Desktop Duplication desactivada por config."},
+    {0, "DXGI: Desktop Duplication activo (1 monitor)"}};
+
 // The capture is made while the viewer goes through the handshake, yet its
 // log lines come after the handshake's, as for a capture made after it, and
 // not at all when the viewer is refused.
 TEST(HandshakeEdge, CaptureLinesFollowTheHandshakeOnly) {
-    struct Mode {
-        int no_dxgi;
-        const char *line;
-    };
-    const Mode modes[] = {{1, "VNC: captura por GDI (BitBlt); Desktop Duplication desactivada por config."},
-                          {0, "DXGI: Desktop Duplication activo (1 monitor)"}};
-    for (const Mode &m : modes) {
+    for (const CaptureMode &m : kCaptureModes) {
         for (bool accepted : {true, false}) {
             SCOPED_TRACE(std::string(m.line) + (accepted ? ", accepted" : ", refused"));
             Server srv;
@@ -638,13 +641,7 @@ int thread_count() {
 // written once.
 TEST(HandshakeEdge, AViewerLongInTheHandshakeHoldsNoCapture) {
     const int pool = vnc_pool_default_threads() >= 2 ? vnc_pool_default_threads() : 0;
-    struct Mode {
-        int no_dxgi;
-        const char *line;
-    };
-    const Mode modes[] = {{0, "DXGI: Desktop Duplication activo (1 monitor)"},
-                           {1, "VNC: captura por GDI (BitBlt); Desktop Duplication desactivada por config."}};
-    for (const Mode &m : modes) {
+    for (const CaptureMode &m : kCaptureModes) {
         SCOPED_TRACE(m.line);
         x_fill(g_dpy, 0, 0, kWidth, kHeight, 0x204060);
         const int before = thread_count();
