@@ -277,11 +277,17 @@ constexpr uint8_t kOwnVkRanges[][2] = {{0x88, 0x8F}, {0x92, 0x9F}, {0xC1, 0xDA},
 
 bool is_char_sym(KeySym s) { return (s >= 0x20 && s <= 0x7E) || (s >= 0xA0 && s <= 0xFF) || (s >> 24) == 0x01; }
 
+// The virtual key of a key's base symbol when that leads back to the key;
+// 0 when it does not.
+unsigned base_vk(KeyCode code) {
+    unsigned vk = sym_vk(sym_at(code, 0));
+    return vk && vk_code(vk, false) == code ? vk : 0;
+}
+
 // The virtual key that plat_vk_key_scan names for a key: its base symbol's
 // when that leads back to the key, else the key's own; 0 when none.
 unsigned key_vk(KeyCode code) {
-    unsigned vk = sym_vk(sym_at(code, 0));
-    if (vk && vk_code(vk, false) == code) return vk;
+    if (unsigned vk = base_vk(code)) return vk;
     for (unsigned v = 0; v < g.own_vk_code.size(); v++)
         if (g.own_vk_code[v] == code) return v;
     return 0;
@@ -300,9 +306,7 @@ void assign_own_vks() {
         if (spare_with_code((KeyCode)code)) continue;
         bool types = false;
         for (int col : {0, 1, 4, 5}) types = types || is_char_sym(sym_at(code, col));
-        if (!types) continue;
-        unsigned vk = sym_vk(sym_at(code, 0));
-        if (vk && vk_code(vk, false) == code) continue;
+        if (!types || base_vk((KeyCode)code)) continue;
         g.own_vk_code[next] = (KeyCode)code;
         if (next++ == kOwnVkRanges[range][1] && ++range < std::size(kOwnVkRanges)) next = kOwnVkRanges[range][0];
     }
