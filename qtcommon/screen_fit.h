@@ -24,9 +24,6 @@ class ScreenFit : public QObject {
 public:
     ScreenFit(QWindow *window, std::function<void(QSize)> fitted);
 
-    // The size last reported (0 x 0 while no screen is known).
-    QSize fit() const { return fit_; }
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -36,7 +33,7 @@ private:
     void keep_inside();
     QWindow *window_;
     std::function<void(QSize)> fitted_;
-    QSize fit_;
+    QSize fit_;   // the size last reported
     // Set at the first exposure that shows the window manager's frame.
     bool frame_known_ = false;
     QPointer<QScreen> screen_;
