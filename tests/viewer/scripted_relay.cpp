@@ -1,9 +1,11 @@
 #include "scripted_relay.h"
 
 #include "platform/sock.h"
+#include "ports.h"
 
 #include <chrono>
 #include <cstring>
+#include <random>
 
 namespace vexal::test {
 
@@ -196,6 +198,16 @@ vxl_client_cfg plain_cfg(unsigned relay_port, const std::string &psk, unsigned l
 }
 
 unsigned free_port() {
+    // Below the ranges that Linux (from 32768) and Windows (from 49152) hand
+    // out to outgoing connections and to listeners on port 0: a port taken
+    // from there and let go may become the local port of another test's
+    // connection before the connector listens on it.
+    static std::mt19937 pick(static_cast<unsigned>(std::random_device{}()) ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; attempt++) {
+        const unsigned port = 20000 + static_cast<unsigned>(pick() % 12000);
+        if (!port_still_held(port)) return port;
+    }
     unsigned port = 0;
     vxl_close_socket(plat_sock_listen_loopback(1, &port));
     return port;

@@ -96,7 +96,8 @@ public:
 
 vxl_client_cfg plain_cfg(unsigned relay_port, const std::string &psk, unsigned listen_port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the ranges
+// the system hands out by itself.
 unsigned free_port();
 // Connects to 127.0.0.1:port; VXL_INVALID_SOCKET on failure.
 vxl_socket connect_local(unsigned port);
